@@ -1,0 +1,293 @@
+#include "store.h"
+
+#include <libsecret/secret.h>
+
+#include <utility>
+#include <vector>
+
+#include "glib_ptr.h"
+#include "varlo/build_config.h"
+
+namespace varlo::signin {
+namespace {
+
+using shellkit::make_error;
+using shellkit::Result;
+
+// Lookups must not add xdg:schema: other programs' items do not carry it.
+const SecretSchema kSchema = {
+    "varlo.SharedSignin",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+constexpr const char* kContentType = "text/plain";
+constexpr std::chrono::milliseconds kCancelGrace{1000};
+
+// One asynchronous call's result, filled by its callback.
+struct Pending {
+  GAsyncResult* result = nullptr;
+  ~Pending() {
+    if (result != nullptr) g_object_unref(result);
+  }
+};
+
+void on_ready(GObject*, GAsyncResult* result, gpointer data) noexcept {
+  static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// Runs the asynchronous libsecret calls of one operation on a private main context
+// with one deadline for all of them: the deadline cancels the calls, and a call that
+// ignores the cancellation is abandoned shortly after, so no operation can hang.
+class BoundedCalls {
+ public:
+  explicit BoundedCalls(std::chrono::milliseconds timeout)
+      : m_context(g_main_context_new()), m_cancellable(g_cancellable_new()) {
+    g_main_context_push_thread_default(m_context.get());
+    m_deadline = attach_timeout(timeout, &on_deadline);
+  }
+  ~BoundedCalls() {
+    m_grace.reset();
+    m_deadline.reset();
+    g_main_context_pop_thread_default(m_context.get());
+  }
+  BoundedCalls(const BoundedCalls&) = delete;
+  BoundedCalls& operator=(const BoundedCalls&) = delete;
+
+  GCancellable* cancellable() const { return m_cancellable.get(); }
+
+  // Starts a call with `start(callback, data)` and waits for its result, or gives
+  // nothing once the call was abandoned.
+  template <class Start>
+  GAsyncResult* run(Start start) {
+    auto pending = std::make_unique<Pending>();
+    start(&on_ready, pending.get());
+    while (pending->result == nullptr && !m_gave_up) g_main_context_iteration(m_context.get(), TRUE);
+    if (pending->result == nullptr) {
+      // The callback may still run if anyone ever iterates this context; it must find
+      // its slot alive, so the slot is left behind on purpose.
+      (void)pending.release();
+      return nullptr;
+    }
+    m_results.push_back(std::move(pending));
+    return m_results.back()->result;
+  }
+
+  std::string error_text(const GError* error) const {
+    if (m_timed_out) return "the secret store did not answer in time";
+    return error != nullptr && error->message != nullptr ? error->message : "the secret store failed";
+  }
+
+ private:
+  GSourcePtr attach_timeout(std::chrono::milliseconds after, GSourceFunc callback) {
+    GSourcePtr source(g_timeout_source_new(static_cast<guint>(after.count())));
+    g_source_set_callback(source.get(), callback, this, nullptr);
+    g_source_attach(source.get(), m_context.get());
+    return source;
+  }
+
+  static gboolean on_deadline(gpointer data) noexcept {
+    auto* self = static_cast<BoundedCalls*>(data);
+    self->m_timed_out = true;
+    g_cancellable_cancel(self->m_cancellable.get());
+    self->m_grace = self->attach_timeout(kCancelGrace, &on_grace);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_grace(gpointer data) noexcept {
+    static_cast<BoundedCalls*>(data)->m_gave_up = true;
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContextPtr m_context;
+  GObjectPtr<GCancellable> m_cancellable;
+  GSourcePtr m_deadline;
+  GSourcePtr m_grace;
+  bool m_timed_out = false;
+  bool m_gave_up = false;
+  std::vector<std::unique_ptr<Pending>> m_results;
+};
+
+const char* kNoAnswer = "the secret store did not answer in time";
+
+// The three attributes by which every program finds the item.
+GHashTablePtr lookup_attributes(const VaultEntry& entry) {
+  GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(entry.username.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("target"), const_cast<char*>(entry.target.c_str()));
+  return table;
+}
+
+Result<GObjectPtr<SecretService>> open_service(BoundedCalls& calls) {
+  GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, calls.cancellable(), callback,
+                        data);
+  });
+  if (result == nullptr) return make_error(kNoAnswer);
+  GError* raw_error = nullptr;
+  GObjectPtr<SecretService> service(secret_service_open_finish(result, &raw_error));
+  GErrorPtr error(raw_error);
+  if (!service) return make_error(calls.error_text(error.get()));
+  return service;
+}
+
+Result<ItemListPtr> search(BoundedCalls& calls, SecretService* service, const VaultEntry& entry,
+                           SecretSearchFlags flags) {
+  const GHashTablePtr attributes = lookup_attributes(entry);
+  GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {
+    secret_service_search(service, &kSchema, attributes.get(), flags, calls.cancellable(), callback, data);
+  });
+  if (result == nullptr) return make_error(kNoAnswer);
+  GError* raw_error = nullptr;
+  ItemListPtr items(secret_service_search_finish(service, result, &raw_error));
+  GErrorPtr error(raw_error);
+  if (error) return make_error(calls.error_text(error.get()));
+  return items;
+}
+
+Result<void> finish_bool(BoundedCalls& calls, GAsyncResult* result,
+                         gboolean (*finish)(GObject*, GAsyncResult*, GError**), GObject* object) {
+  if (result == nullptr) return make_error(kNoAnswer);
+  GError* raw_error = nullptr;
+  const gboolean ok = finish(object, result, &raw_error);
+  GErrorPtr error(raw_error);
+  if (!ok) return make_error(calls.error_text(error.get()));
+  return {};
+}
+
+gboolean finish_set_secret(GObject* item, GAsyncResult* result, GError** error) {
+  return secret_item_set_secret_finish(SECRET_ITEM(item), result, error);
+}
+gboolean finish_delete(GObject* item, GAsyncResult* result, GError** error) {
+  return secret_item_delete_finish(SECRET_ITEM(item), result, error);
+}
+gboolean finish_store(GObject* service, GAsyncResult* result, GError** error) {
+  return secret_service_store_finish(SECRET_SERVICE(service), result, error);
+}
+
+}  // namespace
+
+std::string vault_service_for_domain(std::string_view domain) {
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    const auto dot = domain.find('.', start);
+    labels.push_back(domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  std::string service;
+  for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+    if (!service.empty() || it != labels.rbegin()) service += '.';
+    service += *it;
+  }
+  return service + ".desktop.signin";
+}
+
+VaultNames vault_names_for_domain(std::string_view domain) {
+  return VaultNames{vault_service_for_domain(domain), std::string(kVaultAccount)};
+}
+
+VaultNames vault_names() { return vault_names_for_domain(VARLO_DOMAIN); }
+
+std::string vault_item_label(const VaultNames& names) {
+  std::string label = names.account;
+  label += '@';
+  label += names.service;
+  label += ':';
+  label += kVaultTarget;
+  label += " (";
+  label += kVaultClientName;
+  label += ' ';
+  label += kVaultClientVersion;
+  label += ')';
+  return label;
+}
+
+Result<VaultEntry> open_vault_entry(const VaultNames& names) {
+  if (names.service.empty() || names.account.empty()) return make_error("empty service or account name");
+  return VaultEntry{names.service, names.account, std::string(kVaultTarget)};
+}
+
+SharedRecordLoad load_shared_record(const VaultNames& names, std::chrono::milliseconds timeout) {
+  auto entry = open_vault_entry(names);
+  if (!entry) return SharedRecordLoad::store_error(entry.error());
+  BoundedCalls calls(timeout);
+  auto service = open_service(calls);
+  if (!service) return SharedRecordLoad::store_error(service.error());
+  auto items = search(calls, service->get(), *entry,
+                      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+  if (!items) return SharedRecordLoad::store_error(items.error());
+  if (items->get() == nullptr) return SharedRecordLoad::missing();
+
+  auto* item = SECRET_ITEM(items->get()->data);
+  SecretValuePtr value(secret_item_get_secret(item));
+  if (!value) {
+    return SharedRecordLoad::store_error(secret_item_get_locked(item) ? "the item is locked"
+                                                                      : "the secret could not be read");
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  auto record = read_shared_record(std::string_view(bytes, length));
+  if (!record) return SharedRecordLoad::missing();  // Left in the store untouched.
+  return SharedRecordLoad::found(std::move(*record));
+}
+
+Result<void> store_shared_record(const VaultNames& names, std::string_view json, std::chrono::milliseconds timeout) {
+  auto entry = open_vault_entry(names);
+  if (!entry) return make_error(entry.error());
+  BoundedCalls calls(timeout);
+  auto service = open_service(calls);
+  if (!service) return make_error(service.error());
+  auto items = search(calls, service->get(), *entry, SECRET_SEARCH_UNLOCK);
+  if (!items) return make_error(items.error());
+
+  SecretValuePtr value(secret_value_new(json.data(), static_cast<gssize>(json.size()), kContentType));
+  if (items->get() != nullptr) {
+    // Update in place: a create would add a second item beside another program's,
+    // whose attributes differ from ours.
+    auto* item = SECRET_ITEM(items->get()->data);
+    GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {
+      secret_item_set_secret(item, value.get(), calls.cancellable(), callback, data);
+    });
+    return finish_bool(calls, result, &finish_set_secret, G_OBJECT(item));
+  }
+
+  const std::string label = vault_item_label(names);
+  const std::string application(kVaultClientName);
+  GHashTablePtr attributes = lookup_attributes(*entry);
+  g_hash_table_insert(attributes.get(), const_cast<char*>("application"), const_cast<char*>(application.c_str()));
+  // No schema here: with one, libsecret adds an xdg:schema attribute to the new item.
+  GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {
+    secret_service_store(service->get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                         value.get(), calls.cancellable(), callback, data);
+  });
+  return finish_bool(calls, result, &finish_store, G_OBJECT(service->get()));
+}
+
+Result<void> delete_shared_record(const VaultNames& names, std::chrono::milliseconds timeout) {
+  auto entry = open_vault_entry(names);
+  if (!entry) return make_error(entry.error());
+  BoundedCalls calls(timeout);
+  auto service = open_service(calls);
+  if (!service) return make_error(service.error());
+  auto items = search(calls, service->get(), *entry,
+                      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_ALL));
+  if (!items) return make_error(items.error());
+  for (GList* node = items->get(); node != nullptr; node = node->next) {
+    auto* item = SECRET_ITEM(node->data);
+    GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {
+      secret_item_delete(item, calls.cancellable(), callback, data);
+    });
+    if (auto done = finish_bool(calls, result, &finish_delete, G_OBJECT(item)); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace varlo::signin

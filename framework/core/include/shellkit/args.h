@@ -1,0 +1,31 @@
+#pragma once
+// Typed readers of a command call's arguments. Every failure is the framework's
+// argument error text: "invalid args `KEY` for command `CMD`: REASON".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shellkit/json.h"
+#include "shellkit/result.h"
+
+namespace shellkit {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A call's arguments: a JSON value (normally an object) or a raw bytes payload.
+using Body = std::variant<Json, Bytes>;
+
+std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason);
+
+Result<std::string> read_text(const Body& body, std::string_view command, std::string_view key);
+Result<std::optional<std::string>> read_optional_text(const Body& body, std::string_view command, std::string_view key);
+Result<std::optional<double>> read_optional_number(const Body& body, std::string_view command, std::string_view key);
+// A whole JSON number from 0 to 2^64-1, written without fraction or exponent.
+Result<std::optional<std::uint64_t>> read_optional_count(const Body& body, std::string_view command, std::string_view key);
+// Absent or null gives 1.0; any JSON number becomes its nearest 32-bit float.
+Result<float> read_rate(const Body& body, std::string_view command, std::string_view key);
+
+}  // namespace shellkit

@@ -1,0 +1,141 @@
+#include "shellkit/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+
+namespace shellkit {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t scalar;     // kInvalid for an ill-formed sequence
+  std::size_t length;  // bytes consumed, at least 1
+};
+
+// Decodes one UTF-8 sequence at `at`. An ill-formed sequence consumes its maximal subpart
+// (the longest prefix that could still begin a well-formed sequence, or one byte), which
+// is how the Unicode standard and WHATWG count replacement characters.
+Decoded decode(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+
+  std::size_t trails = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the first trail byte
+  char32_t scalar = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trails = 1;
+    scalar = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trails = 2;
+    scalar = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trails = 3;
+    scalar = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {kInvalid, 1};
+  }
+
+  std::size_t i = at + 1;
+  for (std::size_t n = 0; n < trails; ++n, ++i) {
+    if (i >= text.size()) return {kInvalid, i - at};
+    const unsigned char b = byte(i);
+    const unsigned char lo = n == 0 ? low : 0x80;
+    const unsigned char hi = n == 0 ? high : 0xBF;
+    if (b < lo || b > hi) return {kInvalid, i - at};
+    scalar = (scalar << 6) | (b & 0x3F);
+  }
+  return {scalar, i - at};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (d.scalar == kInvalid) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode(bytes, i);
+    if (d.scalar == kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode(text, begin);
+    if (d.scalar == kInvalid || !u_isUWhiteSpace(static_cast<UChar32>(d.scalar))) break;
+    begin += d.length;
+  }
+  // Walk forward rather than backward: decoding is only well defined from the front.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const Decoded d = decode(text, i);
+    i += d.length;
+    if (d.scalar == kInvalid || !u_isUWhiteSpace(static_cast<UChar32>(d.scalar))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string to_lower_full(std::string_view text) {
+  // Context-sensitive mappings such as the final sigma need the whole string at once.
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  // An ill-formed sequence counts as the one replacement character it would become.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) i += decode(text, i).length;
+  return count;
+}
+
+std::string_view take_scalars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) i += decode(text, i).length;
+  return text.substr(0, i);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string_view text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace shellkit

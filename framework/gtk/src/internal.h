@@ -1,0 +1,106 @@
+#pragma once
+// Framework internals shared by its translation units. Everything that touches GTK or
+// WebKit here is used on the main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gobject_ptr.h"
+#include "shellkit/app.h"
+
+namespace shellkit {
+
+struct WindowState {
+  std::string label;
+  std::weak_ptr<AppCore> app;
+  std::atomic<bool> alive{true};
+
+  // Main thread only.
+  GtkWindow* window = nullptr;  // owned by GTK once shown; cleared on destroy
+  WebKitWebView* webview = nullptr;
+  GObjectPtr<WebKitUserContentManager> content_manager;
+  std::vector<std::function<void(const WindowEvent&)>> event_handlers;
+  std::set<std::string> listened_events;  // events this page asked for through the API
+  bool fullscreen = false;
+
+  // Window operations run one after another; an operation may finish later (clearing
+  // browsing data does), and the ones behind it wait for it.
+  std::deque<std::function<void(std::function<void()>)>> pending_ops;
+  bool op_running = false;
+};
+
+struct AppCore {
+  Manifest manifest;
+  CommandHandler handler;
+  StateRegistry states;
+  std::string invoke_key;
+  std::string bundle_script;  // the API bundle with the key written in
+
+  // Main thread only.
+  GtkApplication* gtk_app = nullptr;
+  GObjectPtr<WebKitWebContext> web_context;
+  GObjectPtr<GdkPixbuf> default_icon;
+  int exit_code = 0;
+
+  std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowState>> windows;
+
+  std::mutex listeners_mutex;
+  std::uint64_t next_listener = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const Json&)>>> listeners;
+};
+
+// Main-loop queue.
+void main_queue_open();
+void main_queue_close();  // drops what was not run, on the main thread
+
+// Runs `op` on the main thread in the window's operation order. `op` gets a callback to
+// call when it has finished; most call it at once.
+Result<void> post_window_op(const std::shared_ptr<WindowState>& state,
+                            std::function<void(WindowState&, std::function<void()>)> op);
+
+Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, WindowAttributes attributes);
+void register_local_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
+void connect_bridge(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowState>& state);
+// Framework commands ("plugin:AREA|NAME"); false when there is no such command.
+bool run_builtin_command(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowState>& caller,
+                         const std::string& command, const Body& body, Reply reply);
+void deliver_event_to_page(WindowState& state, const std::string& event, const std::string& payload_json);
+// To every page that listens (main thread), and to the in-app listeners (any thread).
+void broadcast_event(AppCore& core, const std::string& event, const std::string& payload_json);
+void notify_listeners(AppCore& core, const std::string& event, const Json& payload);
+
+// Runs `work` on the main thread and waits for its result; runs it at once on the main thread.
+template <class T>
+Result<T> ask_main(std::function<Result<T>()> work);
+
+}  // namespace shellkit
+
+#include <future>
+
+namespace shellkit {
+
+template <class T>
+Result<T> ask_main(std::function<Result<T>()> work) {
+  if (on_main_thread()) return work();
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  if (!post_to_main([promise, work = std::move(work)]() mutable { promise->set_value(work()); }))
+    return make_error("the event loop no longer takes work");
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return make_error("the event loop ended before the request ran");
+  }
+}
+
+}  // namespace shellkit

@@ -1,0 +1,211 @@
+#include "dorvan/download_slot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "dorvan/os_error.h"
+#include "shellkit/text.h"
+
+namespace varlo {
+namespace {
+
+using shellkit::make_error;
+using shellkit::Result;
+
+constexpr std::size_t kMaxInstallerName = 128;
+constexpr std::array<std::string_view, 4> kInstallerSuffixes = {".exe", ".msi", ".appimage", ".deb"};
+
+bool kept_in_name(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// 0-63 for the alphabet, kSkip for the four blanks, kEnd for '=', kBad otherwise.
+constexpr std::uint8_t kBad = 0xFF;
+constexpr std::uint8_t kSkip = 0xFE;
+constexpr std::uint8_t kEnd = 0xFD;
+
+constexpr std::array<std::uint8_t, 256> make_base64_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = kBad;
+  for (int i = 0; i < 26; ++i) {
+    table['A' + i] = static_cast<std::uint8_t>(i);
+    table['a' + i] = static_cast<std::uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::uint8_t>(52 + i);
+  table['+'] = 62;
+  table['/'] = 63;
+  table['\t'] = kSkip;
+  table['\n'] = kSkip;
+  table['\r'] = kSkip;
+  table[' '] = kSkip;
+  table['='] = kEnd;
+  return table;
+}
+constexpr auto kBase64 = make_base64_table();
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<DownloadFolder> unsafe_folder(const std::filesystem::path& folder, std::string_view reason) {
+  return make_error("unsafe download folder " + path_text(folder) + ": " + std::string(reason));
+}
+
+}  // namespace
+
+Result<std::string> check_installer_name(std::string_view proposed) {
+  const auto slash = proposed.find_last_of("/\\");
+  if (slash != std::string_view::npos) proposed.remove_prefix(slash + 1);
+
+  std::string name;
+  name.reserve(proposed.size());
+  for (unsigned char c : proposed) {
+    if (kept_in_name(c)) name.push_back(static_cast<char>(c));
+  }
+  const auto first = name.find_first_not_of('.');
+  if (first == std::string::npos) {
+    name.clear();
+  } else {
+    name = name.substr(first, name.find_last_not_of('.') - first + 1);
+  }
+  if (name.empty() || name.size() > kMaxInstallerName) return make_error("bad installer name");
+
+  const std::string lower = shellkit::ascii_lower(name);
+  for (auto suffix : kInstallerSuffixes) {
+    if (lower.ends_with(suffix)) return name;
+  }
+  return make_error("unsupported installer kind");
+}
+
+Result<std::string> decode_base64(std::string_view data) {
+  std::string bytes;
+  bytes.reserve(data.size() / 4 * 3 + 3);
+  std::uint32_t bits = 0;
+  int waiting = 0;
+  for (unsigned char c : data) {
+    const std::uint8_t value = kBase64[c];
+    if (value == kEnd) break;
+    if (value == kSkip) continue;
+    if (value == kBad) return make_error("bad base64");
+    bits = (bits << 6) | value;
+    waiting += 6;
+    if (waiting >= 8) {
+      waiting -= 8;
+      bytes.push_back(static_cast<char>((bits >> waiting) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+Result<void> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (errno != ENOENT) {
+    const int error = errno;
+    if (is_existing_directory(path)) return {};
+    return os_error(error);
+  }
+  const auto parent = path.parent_path();
+  if (parent == path) return os_error(ENOENT);
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int error = errno;
+  if (is_existing_directory(path)) return {};
+  return os_error(error);
+}
+
+std::filesystem::path temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+}
+
+std::string path_text(const std::filesystem::path& path) { return shellkit::utf8_lossy(path.native()); }
+
+Result<DownloadFolder> open_download_folder(std::string_view folder_name) {
+  const std::filesystem::path tmp = temp_folder();
+  const std::filesystem::path folder = tmp / folder_name;
+  if (auto made = create_dir_all(tmp); !made) return std::move(made).take_error();
+  // Private from the first moment: the mode is given to mkdir itself, not fixed later.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+
+  struct stat link_info {};
+  if (::lstat(folder.c_str(), &link_info) != 0) return os_error(errno);
+  if (S_ISLNK(link_info.st_mode)) return unsafe_folder(folder, "it is a symbolic link");
+  if (!S_ISDIR(link_info.st_mode)) return unsafe_folder(folder, "it is not a directory");
+
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return unsafe_folder(folder, "it is a symbolic link");
+    return os_error(errno);
+  }
+  // Judge the folder that is open, not whatever the name pointed at a moment ago.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  if (!S_ISDIR(info.st_mode)) return unsafe_folder(folder, "it is not a directory");
+  if (info.st_uid != ::geteuid()) return unsafe_folder(folder, "it is not owned by the current user");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe_folder(folder, "it is writable by group or others");
+  return DownloadFolder{folder, std::move(fd)};
+}
+
+Result<shellkit::Json> begin_download(DownloadSlot& slot, std::string_view folder_name, const std::string& filename,
+                                      std::optional<std::uint64_t> total) {
+  auto name = check_installer_name(filename);
+  if (!name) return std::move(name).take_error();
+  auto folder = open_download_folder(folder_name);
+  if (!folder) return std::move(folder).take_error();
+
+  const std::filesystem::path file = folder->path / *name;
+  UniqueFd fd(::openat(folder->fd.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return os_error(errno);
+  fd.reset();
+
+  auto guard = slot.lock();
+  if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
+  guard->path = file;
+  guard->total = total.value_or(0);
+  guard->received = 0;
+  return shellkit::Json(path_text(file));
+}
+
+Result<shellkit::Json> append_download(DownloadSlot& slot, const std::string& data, DownloadCounts* counts) {
+  // Decoded before the lock is taken, into the one buffer that is then written.
+  auto bytes = decode_base64(data);
+  if (!bytes) return std::move(bytes).take_error();
+
+  auto guard = slot.lock();
+  if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
+  if (!guard->path) return make_error(std::string(kNoDownload));
+
+  // Reopened for every piece, so that no descriptor outlives the command.
+  UniqueFd fd(::open(guard->path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  if (auto written = write_all(fd.get(), bytes->data(), bytes->size()); !written) {
+    return std::move(written).take_error();
+  }
+  guard->received += bytes->size();
+  fd.reset();
+  if (counts != nullptr) *counts = DownloadCounts{guard->received, guard->total};
+  return shellkit::Json(guard->received);
+}
+
+}  // namespace varlo

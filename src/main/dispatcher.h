@@ -1,0 +1,10 @@
+#pragma once
+// The shell's one command handler: matches a page call to one of its commands, reads the
+// arguments in order, and runs the command on the main thread or as a task.
+#include "shellkit/app.h"
+
+namespace varlo {
+
+bool invoke_handler(shellkit::CommandCall& call, shellkit::AppHandle& app);
+
+}  // namespace varlo

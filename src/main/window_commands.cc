@@ -1,0 +1,113 @@
+#include "window_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "dorvan/os_error.h"
+#include "dorvan/process.h"
+#include "page_script.h"
+#include "shell_logic.h"
+#include "shellkit/url.h"
+#include "varlo/build_config.h"
+
+namespace varlo {
+
+using shellkit::Json;
+using shellkit::make_error;
+using shellkit::Result;
+
+bool is_own_panel_page(const shellkit::Window& window) {
+  if (!window.valid() || window.label() != kMainWindowLabel) return false;
+  auto current = window.url();
+  return current && is_own_panel_address(*current, VARLO_PANEL_URL);
+}
+
+Result<Json> varlo_gate_open(const shellkit::Window& window) {
+  if (!is_own_panel_page(window)) return make_error("gate: not the application's own page");
+  if (auto shown = window.show(); !shown) return make_error(shown.error());
+  return nullptr;
+}
+
+Result<Json> varlo_app_ready(const shellkit::Window& window) {
+  if (!is_own_panel_page(window)) return make_error("ready: not the application's own page");
+  return nullptr;
+}
+
+Result<Json> varlo_window_ctl(const shellkit::Window& window, const std::string& op, std::optional<double> width,
+                              std::optional<double> height) {
+  auto answer = [](Result<void> r) -> Result<Json> {
+    if (!r) return make_error(r.error());
+    return nullptr;
+  };
+  if (op == "size") {
+    WindowSize size = clamp_window_ctl_size(width, height);
+    (void)window.set_fullscreen(false);
+    (void)window.unmaximize();
+    if (auto resized = window.set_inner_size(size.width, size.height); !resized) return make_error(resized.error());
+    (void)window.center();
+    return nullptr;
+  }
+  if (op == "close") return answer(window.close());
+  if (op == "front") {
+    (void)window.show();
+    return answer(window.focus());
+  }
+  if (op == "framed") return answer(window.set_decorations(true));
+  if (op == "frameless") return answer(window.set_decorations(false));
+  if (op == "maximize") return answer(window.maximize());
+  if (op == "fullscreen") return answer(window.set_fullscreen(true));
+  return make_error("varlo_window_ctl: unknown op");
+}
+
+Result<Json> varlo_open_window(const shellkit::AppHandle& app, const std::string& url, std::optional<double> width,
+                               std::optional<double> height, const std::optional<std::string>& label,
+                               const std::optional<std::string>& title) {
+  auto panel = shellkit::Url::parse(VARLO_PANEL_URL);
+  if (!panel) return make_error("varlo_open_window: no panel address");
+  auto target = shellkit::Url::parse(url);
+  if (!target) return make_error("varlo_open_window: bad address");
+  if (!same_host_https(*target, *panel)) return make_error("varlo_open_window: foreign host refused");
+
+  std::string window_label = filter_window_label(label);
+  if (auto existing = app.get_window(window_label)) {
+    (void)existing->show();
+    (void)existing->focus();
+    return nullptr;
+  }
+
+  WindowSize size = clamp_open_window_size(width, height);
+  shellkit::WindowAttributes attributes;
+  attributes.label = window_label;
+  attributes.url = shellkit::WindowUrl::external(target->href());
+  attributes.title = title ? *title : std::string(kDefaultWindowTitle);
+  attributes.width = size.width;
+  attributes.height = size.height;
+  attributes.focused = true;
+  attributes.init_scripts.push_back(further_window_init_script(panel->href(), SHELL_PAGE_SCRIPT));
+  auto window = app.create_window(std::move(attributes));
+  if (!window) return make_error(window.error());
+  (void)window->focus();
+  return nullptr;
+}
+
+Result<Json> varlo_open_app_window(const std::string& url) {
+  auto panel = shellkit::Url::parse(VARLO_PANEL_URL);
+  if (!panel) return make_error("varlo_open_app_window: no panel address");
+  auto target = shellkit::Url::parse(url);
+  if (!target) return make_error("bad address");
+  if (!same_host_https(*target, *panel)) return make_error("foreign host refused");
+
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n < 0) return os_error(errno);
+  exe[n] = '\0';
+
+  auto child = ChildProcess::spawn(ProgramLaunch{exe, {target->href()}});
+  if (!child) return make_error(child.error());
+  // Dropping the handle leaves the copy running on its own; it is reaped in the background.
+  return nullptr;
+}
+
+}  // namespace varlo

@@ -1,0 +1,82 @@
+#pragma once
+// Local stand-ins for the platform's sign-in endpoints, on 127.0.0.1.
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace varlo::signin::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // Names as sent.
+
+  // The value of a header (case-insensitive name), or "<none>".
+  std::string header(const std::string& name) const;
+  int header_count(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+// An HTTP server answering each path with a set reply (404 for other paths) and
+// recording every request.
+class StandInServer {
+ public:
+  StandInServer();
+  // Serves https with the given certificate and key files.
+  StandInServer(const std::string& cert_file, const std::string& key_file);
+  ~StandInServer();
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
+
+  std::string base_url() const;  // http(s)://127.0.0.1:PORT
+  void set_reply(const std::string& path, Reply reply);
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  void start();
+
+  std::unique_ptr<httplib::Server> m_server;
+  std::string m_scheme = "http";
+  int m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::map<std::string, Reply> m_replies;
+  std::vector<RecordedRequest> m_requests;
+};
+
+// A raw TCP server that reads each request and then sends `prefix` and nothing more,
+// keeping the connection open until it is destroyed. An empty prefix: it never answers.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string prefix);
+  ~StallingServer();
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+
+  std::string base_url() const;
+
+ private:
+  void serve();
+
+  std::string m_prefix;
+  int m_listen_fd = -1;
+  int m_stop_pipe[2] = {-1, -1};
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// A base URL on which nothing listens.
+std::string closed_port_url();
+
+}  // namespace varlo::signin::testing
