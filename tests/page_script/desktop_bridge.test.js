@@ -136,8 +136,8 @@ test("the probe runs once per document and its answer is kept", async () => {
   dispatch(win, speak);
   await settle();
   dispatch(win, speak);
-  dispatch(win, { data: { type: "varlo.tts.stop" }, origin: PAGE_ORIGIN, source: win });
   await settle();
+  dispatch(win, { data: { type: "varlo.tts.stop" }, origin: PAGE_ORIGIN, source: win });
   assert.deepEqual(names(api), ["tts_available", "tts_speak", "tts_speak", "tts_stop"]);
   assert.deepEqual(api.calls[3].args, {});
 });

@@ -96,14 +96,18 @@ function loadPage(options = {}) {
     win.self = win;
     win.top = options.top && options.top !== "self" ? options.top : win;
     vm.createContext(win);
-    win.__test = { listeners, posted, navigations, storage };
+    // Inside the context `window` is the context's global, not this object.
+    const global = vm.runInContext("globalThis", win);
+    win.__test = { listeners, posted, navigations, storage, global };
   }
   vm.runInContext(SCRIPT, win);
   return win;
 }
 
-// Delivers a message event to the page's listeners, as the browser would.
+// Delivers a message event to the page's listeners, as the browser would. A source
+// of `win` stands for the page's own window.
 function dispatch(win, event) {
+  if (event.source === win) event = { ...event, source: win.__test.global };
   for (const { type, listener } of win.__test.listeners) {
     if (type === "message") listener(event);
   }

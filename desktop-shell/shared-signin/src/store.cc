@@ -28,6 +28,7 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 constexpr const char* kContentType = "text/plain";
+constexpr const char* kNoAnswer = "the secret store did not answer in time";
 constexpr std::chrono::milliseconds kCancelGrace{1000};
 
 // One asynchronous call's result, filled by its callback.
@@ -80,7 +81,7 @@ class BoundedCalls {
   }
 
   std::string error_text(const GError* error) const {
-    if (m_timed_out) return "the secret store did not answer in time";
+    if (m_timed_out) return kNoAnswer;
     return error != nullptr && error->message != nullptr ? error->message : "the secret store failed";
   }
 
@@ -113,8 +114,6 @@ class BoundedCalls {
   bool m_gave_up = false;
   std::vector<std::unique_ptr<Pending>> m_results;
 };
-
-const char* kNoAnswer = "the secret store did not answer in time";
 
 // The three attributes by which every program finds the item.
 GHashTablePtr lookup_attributes(const VaultEntry& entry) {

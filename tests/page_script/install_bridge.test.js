@@ -1,0 +1,423 @@
+// Install bridge: which pages get it, the address rule, file names, the pieces sent to
+// the shell, progress and states, cancelling and the size check.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { DOMAIN, fakeApi, loadPage, dispatch, settle, waitFor, deferred } = require("./harness");
+
+const CATALOGUE = "https://www." + DOMAIN + "/app/dorvan-desktop";
+const CATALOGUE_ORIGIN = new URL(CATALOGUE).origin;
+const MiB = 1 << 20;
+
+function bytes(length, seed = 7) {
+  const out = new Uint8Array(length);
+  for (let i = 0; i < length; i++) out[i] = (i * 31 + seed) & 0xff;
+  return out;
+}
+
+function split(data, size) {
+  const out = [];
+  for (let i = 0; i < data.length; i += size) out.push(data.subarray(i, i + size));
+  return out;
+}
+
+// A fetch answer whose body is read as `chunks`. `beforeRead` runs before each read
+// (to move a fake clock); a read waits for `gate(i)` when given.
+function fakeFetch({ status = 200, length, chunks = [], beforeRead, gate, ignoreAbort = false, noBody = false } = {}) {
+  const requests = [];
+  const fetch = (url, init = {}) => {
+    requests.push({ url, credentials: init.credentials, signal: init.signal });
+    const headers = new Map();
+    if (length !== undefined) headers.set("content-length", String(length));
+    let index = 0;
+    const reader = {
+      async read() {
+        if (beforeRead) beforeRead(index);
+        if (gate) await gate(index, init.signal);
+        if (init.signal && init.signal.aborted && !ignoreAbort) {
+          throw new DOMException("The operation was aborted.", "AbortError");
+        }
+        if (index >= chunks.length) return { done: true, value: undefined };
+        return { done: false, value: chunks[index++] };
+      },
+    };
+    return Promise.resolve({
+      ok: status >= 200 && status <= 299,
+      status,
+      headers: { get: (name) => (headers.has(name.toLowerCase()) ? headers.get(name.toLowerCase()) : null) },
+      body: noBody ? null : { getReader: () => reader },
+    });
+  };
+  return { fetch, requests };
+}
+
+// The shell's side: records every piece and answers the install.
+function dorvanShell(overrides = {}) {
+  const pieces = [];
+  const api = fakeApi({
+    varlo_dorvan_begin: () => null,
+    varlo_dorvan_chunk: (args) => {
+      pieces.push(Buffer.from(args.data, "base64"));
+      return null;
+    },
+    varlo_dorvan_install: () => ({ exit: 0, path: "/home/u/Applications/Tool.AppImage" }),
+    varlo_dorvan_installed: () => [{ name: "Tool", path: "/home/u/Applications/Tool.AppImage" }],
+    ...overrides,
+  });
+  return { api, pieces };
+}
+
+function catalogue({ href = CATALOGUE, shell = dorvanShell(), fetch = fakeFetch(), clock } = {}) {
+  const win = loadPage({ href, api: shell.api, fetch: fetch.fetch, clock });
+  const replies = () => win.__test.posted.filter((p) => p.data && p.data.varloDorvanReply === 1).map((p) => p.data);
+  const request = (fields) => dispatch(win, { data: { varloDorvan: 1, ...fields }, source: win, origin: CATALOGUE_ORIGIN });
+  return { win, shell, fetch, replies, request };
+}
+
+function states(page, key) {
+  return page.replies().filter((r) => r.op === "state" && r.key === key);
+}
+
+async function finished(page, key) {
+  await waitFor(() => states(page, key).some((r) => ["installed", "failed", "cancelled"].includes(r.state)), key);
+  const all = states(page, key);
+  return all[all.length - 1];
+}
+
+function commands(page) {
+  return page.shell.api.calls.map((c) => c.cmd);
+}
+
+test("the bridge runs only on catalogue pages with a page API", () => {
+  const cases = [
+    [CATALOGUE, {}, true],
+    [CATALOGUE + "/", {}, true],
+    [CATALOGUE + "/item/7?x=1", {}, true],
+    ["https://www." + DOMAIN + "/app/dorvan-desktopx", {}, false],
+    ["https://www." + DOMAIN + "/app/other", {}, false],
+    ["https://www." + DOMAIN + "/", {}, false],
+    [CATALOGUE, { api: null }, false],
+    [CATALOGUE, { api: null, internals: fakeApi() }, true],
+  ];
+  for (const [href, options, active] of cases) {
+    const win = loadPage({ href, ...options });
+    const hellos = win.__test.posted.filter((p) => p.data.varloDorvanReply === 1);
+    const listeners = win.__test.listeners.length;
+    // The desktop bridge adds one listener on every page.
+    assert.equal(listeners, active ? 2 : 1, href);
+    assert.deepEqual(hellos, active ? [{ data: { varloDorvanReply: 1, op: "hello", ok: true }, targetOrigin: new URL(href).origin }] : [], href);
+  }
+});
+
+test("replies start with varloDorvanReply and go to the page's own origin", async () => {
+  const page = catalogue();
+  page.request({ op: "hello" });
+  page.request({ op: "installed", id: 3 });
+  await settle();
+  const posted = page.win.__test.posted;
+  assert.equal(posted.length, 3);
+  for (const { data, targetOrigin } of posted) {
+    assert.equal(Object.keys(data)[0], "varloDorvanReply");
+    assert.equal(Object.keys(data)[1], "op");
+    assert.equal(targetOrigin, CATALOGUE_ORIGIN);
+  }
+  assert.deepEqual(posted[2].data, {
+    varloDorvanReply: 1, op: "installed", id: 3, apps: [{ name: "Tool", path: "/home/u/Applications/Tool.AppImage" }],
+  });
+});
+
+test("requests not marked with the number 1, or from a frame, are ignored", async () => {
+  const page = catalogue();
+  const before = page.replies().length;
+  for (const marker of ["1", true, 2, undefined]) {
+    dispatch(page.win, { data: { varloDorvan: marker, op: "hello" }, source: page.win, origin: CATALOGUE_ORIGIN });
+  }
+  dispatch(page.win, { data: { varloDorvan: 1, op: "hello" }, source: {}, origin: CATALOGUE_ORIGIN });
+  dispatch(page.win, { data: { varloDorvan: 1, op: "hello" }, source: null, origin: CATALOGUE_ORIGIN });
+  dispatch(page.win, { data: null, source: page.win, origin: CATALOGUE_ORIGIN });
+  page.request({ op: "unknown" });
+  page.request({ op: "cancel", key: "no-such-job" });
+  await settle();
+  assert.equal(page.replies().length, before);
+  assert.deepEqual(page.shell.api.calls, []);
+});
+
+test("installed and launch answers", async () => {
+  const cases = [
+    [{ varlo_dorvan_installed: () => null }, { op: "installed", id: "a" }, { op: "installed", id: "a", apps: [] }],
+    [{ varlo_dorvan_installed: () => Promise.reject("Command varlo_dorvan_installed not allowed by ACL") },
+     { op: "installed", id: 1 }, { op: "installed", id: 1, apps: [] }],
+    [{}, { op: "launch", id: 4, path: "/opt/varlo-tool" }, { op: "launched", id: 4 }],
+    [{ varlo_dorvan_launch: () => Promise.reject("not a Varlo program") }, { op: "launch", id: 5, path: "/bin/sh" },
+     { op: "launched", id: 5, error: "not a Varlo program" }],
+  ];
+  for (const [overrides, request, expected] of cases) {
+    const page = catalogue({ shell: dorvanShell(overrides) });
+    page.request(request);
+    await settle();
+    assert.deepEqual(page.replies().slice(1), [{ varloDorvanReply: 1, ...expected }], JSON.stringify(request));
+  }
+  // The launch path goes as text, the empty text when missing.
+  const page = catalogue();
+  page.request({ op: "launch", id: 1 });
+  page.request({ op: "launch", id: 2, path: 12 });
+  await settle();
+  assert.deepEqual(page.shell.api.calls.map((c) => c.args), [{ path: "" }, { path: "12" }]);
+});
+
+test("the address rule: https on the platform's domain, '/' right after it", async () => {
+  const cases = [
+    ["https://cdn." + DOMAIN + "/pkg/tool.deb", "https://cdn." + DOMAIN + "/pkg/tool.deb"],
+    ["https://cdn." + DOMAIN + ":443/pkg/tool.deb", "https://cdn." + DOMAIN + "/pkg/tool.deb"],
+    ["https://" + DOMAIN + "/x.deb", "https://" + DOMAIN + "/x.deb"],
+    ["https://" + DOMAIN, "https://" + DOMAIN + "/"],
+    ["HTTPS://A-1.B." + DOMAIN.toUpperCase() + "/x.deb", "https://a-1.b." + DOMAIN + "/x.deb"],
+    ["/files/tool.AppImage", CATALOGUE_ORIGIN + "/files/tool.AppImage"],
+    ["tool.deb", "https://www." + DOMAIN + "/app/tool.deb"],
+    ["https://cdn." + DOMAIN + ":8443/pkg/tool.deb", null],
+    ["http://cdn." + DOMAIN + "/pkg/tool.deb", null],
+    ["https://user@cdn." + DOMAIN + "/pkg/tool.deb", null],
+    ["https://user:pw@" + DOMAIN + "/pkg/tool.deb", null],
+    ["https://evil.example/pkg/tool.deb", null],
+    ["https://evil" + DOMAIN + "/pkg/tool.deb", null],
+    ["https://" + DOMAIN + ".evil.example/pkg/tool.deb", null],
+    ["https://evil.example/" + DOMAIN + "/tool.deb", null],
+    ["ftp://" + DOMAIN + "/tool.deb", null],
+  ];
+  for (const [url, fetched] of cases) {
+    const fetch = fakeFetch({ chunks: [bytes(10)], length: 10 });
+    const page = catalogue({ fetch });
+    page.request({ op: "install", key: "k", url });
+    const last = await finished(page, "k");
+    if (fetched === null) {
+      assert.deepEqual(states(page, "k"), [{ varloDorvanReply: 1, op: "state", key: "k", state: "failed", reason: "not a Varlo address" }], url);
+      assert.deepEqual(fetch.requests, [], url);
+      assert.deepEqual(page.shell.api.calls, [], url);
+    } else {
+      assert.equal(last.state, "installed", url);
+      assert.equal(fetch.requests[0].url, fetched, url);
+      assert.equal(fetch.requests[0].credentials, "include");
+      assert.ok(fetch.requests[0].signal, "the download can be aborted");
+    }
+  }
+});
+
+test("file names: the last path segment, percent-decoded, or the key with .exe", async () => {
+  const base = "https://cdn." + DOMAIN;
+  const cases = [
+    [base + "/dl/?id=5", "job-1", "job-1.exe"],
+    [base + "/dl/", 7, "7.exe"],
+    [base + "/pkg/My%20Tool.deb", "k", "My Tool.deb"],
+    [base + "/pkg/tool.deb#rev2", "k", "tool.deb#rev2"],
+    [base + "/pkg/tool.AppImage?from=/a/b", "k", "tool.AppImage"],
+    [base + "/pkg/%D8%AA%D9%88.deb", "k", "\u062a\u0648.deb"],
+  ];
+  for (const [url, key, name] of cases) {
+    const page = catalogue({ fetch: fakeFetch({ chunks: [bytes(3)], length: 3 }) });
+    page.request({ op: "install", key, url });
+    await finished(page, key);
+    assert.deepEqual(page.shell.api.calls[0], { cmd: "varlo_dorvan_begin", args: { filename: name, total: 3 } }, url);
+  }
+});
+
+test("a last segment that is not valid percent-encoding fails the request", async () => {
+  for (const segment of ["bad%E0%A4%A.deb", "100%.deb", "%zz.AppImage"]) {
+    const fetch = fakeFetch({ chunks: [bytes(3)], length: 3 });
+    const page = catalogue({ fetch });
+    page.request({ op: "install", key: "k", url: "https://cdn." + DOMAIN + "/pkg/" + segment });
+    const last = await finished(page, "k");
+    assert.equal(last.state, "failed", segment);
+    assert.equal(typeof last.reason, "string");
+    assert.ok(last.reason.length > 0, segment);
+    assert.deepEqual(states(page, "k").map((r) => r.state), ["failed"], segment);
+    assert.deepEqual(fetch.requests, [], segment);
+    assert.deepEqual(commands(page), ["varlo_dorvan_cancel"], segment);
+  }
+});
+
+test("pieces of at least 2 MiB, the last one smaller, each the exact bytes", async () => {
+  const cases = [
+    [5 * MiB, 64 * 1024, [2 * MiB, 2 * MiB, MiB]],
+    [4 * MiB, MiB, [2 * MiB, 2 * MiB]],
+    [5 * MiB + 3, 700_000, null],
+    [100, 100, [100]],
+  ];
+  for (const [length, readSize, expected] of cases) {
+    const data = bytes(length);
+    const page = catalogue({ fetch: fakeFetch({ chunks: split(data, readSize), length }) });
+    page.request({ op: "install", key: "big", url: "https://cdn." + DOMAIN + "/big.AppImage" });
+    assert.equal((await finished(page, "big")).state, "installed");
+    const sizes = page.shell.pieces.map((p) => p.length);
+    if (expected) assert.deepEqual(sizes, expected, String(length));
+    for (const size of sizes.slice(0, -1)) assert.ok(size >= 2 * MiB, String(sizes));
+    assert.ok(Buffer.concat(page.shell.pieces).equals(Buffer.from(data)), "pieces join to the download");
+  }
+});
+
+test("a whole install: states, progress at most every 500 ms, commands in order", async () => {
+  const clock = { now: 1_000_000 };
+  const data = bytes(10_000);
+  const fetch = fakeFetch({ chunks: split(data, 1000), length: 10_000, beforeRead: () => { clock.now += 200; } });
+  const page = catalogue({ fetch, clock });
+  page.request({ op: "install", key: "k1", url: "https://cdn." + DOMAIN + "/Tool.AppImage", size: 10_000, kind: "appimage" });
+  await finished(page, "k1");
+  const seen = page.replies().slice(1).map(({ varloDorvanReply, ...rest }) => rest);
+  assert.deepEqual(seen, [
+    { op: "state", key: "k1", state: "downloading" },
+    { op: "progress", key: "k1", received: 3000, total: 10_000, rate: 5000 },
+    { op: "progress", key: "k1", received: 6000, total: 10_000, rate: 5000 },
+    { op: "progress", key: "k1", received: 9000, total: 10_000, rate: 5000 },
+    { op: "progress", key: "k1", received: 10_000, total: 10_000, rate: 0 },
+    { op: "state", key: "k1", state: "verifying" },
+    { op: "state", key: "k1", state: "installing" },
+    { op: "state", key: "k1", state: "installed", path: "/home/u/Applications/Tool.AppImage" },
+  ]);
+  assert.deepEqual(page.shell.api.calls.map((c) => (c.cmd === "varlo_dorvan_chunk" ? c.cmd : c)), [
+    { cmd: "varlo_dorvan_begin", args: { filename: "Tool.AppImage", total: 10_000 } },
+    "varlo_dorvan_chunk",
+    { cmd: "varlo_dorvan_install", args: { kind: "appimage" } },
+  ]);
+});
+
+test("the total: Content-Length, else the catalogue's size, else unknown", async () => {
+  const cases = [
+    // [Content-Length, size, begin total, progress total during, final total]
+    [undefined, undefined, null, 0, 600],
+    ["0", 0, null, 0, 600],
+    ["abc", 600, 600, 600, 600],
+    [undefined, 700, 700, 700, 700],
+    ["600", 650, 600, 600, 600],
+  ];
+  for (const [length, size, beginTotal, during, final] of cases) {
+    const clock = { now: 0 };
+    const fetch = fakeFetch({ chunks: split(bytes(600), 200), length, beforeRead: () => { clock.now += 600; } });
+    const page = catalogue({ fetch, clock });
+    page.request({ op: "install", key: "t", url: "https://" + DOMAIN + "/a.deb", size });
+    assert.equal((await finished(page, "t")).state, "installed", JSON.stringify([length, size]));
+    assert.deepEqual(page.shell.api.calls[0].args, { filename: "a.deb", total: beginTotal });
+    const progress = page.replies().filter((r) => r.op === "progress");
+    assert.ok(progress.length >= 2);
+    for (const p of progress.slice(0, -1)) assert.equal(p.total, during);
+    assert.deepEqual(progress[progress.length - 1], { varloDorvanReply: 1, op: "progress", key: "t", received: 600, total: final, rate: 0 });
+  }
+});
+
+test("cancel mid-download ends the request cancelled and empties the slot", async () => {
+  for (const ignoreAbort of [false, true]) {
+    const release = deferred();
+    const fetch = fakeFetch({
+      chunks: [bytes(100), bytes(100), bytes(100)],
+      length: 300,
+      ignoreAbort,
+      gate: (index) => (index === 1 ? release.promise : undefined),
+    });
+    const page = catalogue({ fetch });
+    page.request({ op: "install", key: "c", url: "https://cdn." + DOMAIN + "/c.deb" });
+    await waitFor(() => fetch.requests.length === 1, "the download");
+    await settle();
+    page.request({ op: "cancel", key: "c" });
+    assert.equal(fetch.requests[0].signal.aborted, true);
+    release.resolve();
+    const last = await finished(page, "c");
+    assert.equal(last.state, "cancelled");
+    assert.equal(last.reason, ignoreAbort ? "cancelled" : "The operation was aborted.");
+    await settle();
+    assert.deepEqual(commands(page), ["varlo_dorvan_begin", "varlo_dorvan_cancel"]);
+    // The job is gone: a second cancel changes nothing and is not answered.
+    const count = page.replies().length;
+    page.request({ op: "cancel", key: "c" });
+    await settle();
+    assert.equal(page.replies().length, count);
+  }
+});
+
+test("a cancel while the shell installs does not stop the install", async () => {
+  const installing = deferred();
+  const page = catalogue({
+    fetch: fakeFetch({ chunks: [bytes(5)], length: 5 }),
+    shell: dorvanShell({ varlo_dorvan_install: () => installing.promise }),
+  });
+  page.request({ op: "install", key: "i", url: "https://cdn." + DOMAIN + "/i.deb" });
+  await waitFor(() => commands(page).includes("varlo_dorvan_install"), "the install");
+  page.request({ op: "cancel", key: "i" });
+  installing.resolve({ exit: 0, path: "/usr/bin/i" });
+  assert.deepEqual((await finished(page, "i")).path, "/usr/bin/i");
+  assert.ok(!commands(page).includes("varlo_dorvan_cancel"));
+});
+
+test("the catalogue's size is checked with a tolerance of 4096 bytes", async () => {
+  const size = 1_000_000;
+  const cases = [
+    [size + 4096, "installed"],
+    [size - 4096, "installed"],
+    [size + 4097, "failed"],
+    [size - 4097, "failed"],
+  ];
+  for (const [length, state] of cases) {
+    const data = bytes(length);
+    const page = catalogue({ fetch: fakeFetch({ chunks: split(data, 256 * 1024) }) });
+    page.request({ op: "install", key: "s", url: "https://cdn." + DOMAIN + "/s.AppImage", size });
+    const last = await finished(page, "s");
+    assert.equal(last.state, state, String(length));
+    // Every piece was sent before the check.
+    assert.equal(Buffer.concat(page.shell.pieces).length, length);
+    await settle();
+    if (state === "failed") {
+      assert.equal(last.reason, "size differs from the catalogue");
+      assert.ok(!commands(page).includes("varlo_dorvan_install"));
+      assert.equal(commands(page).at(-1), "varlo_dorvan_cancel");
+    }
+  }
+});
+
+test("failures end the request failed with their reason and empty the slot", async () => {
+  const url = "https://cdn." + DOMAIN + "/f.deb";
+  const ok = { chunks: [bytes(10)], length: 10 };
+  const cases = [
+    ["not found", { ...ok, status: 404 }, {}, "download 404"],
+    ["no body", { ...ok, noBody: true }, {}, "download 200"],
+    ["begin refused", ok, { varlo_dorvan_begin: () => Promise.reject("Command varlo_dorvan_begin not allowed by ACL") },
+     "Command varlo_dorvan_begin not allowed by ACL"],
+    ["chunk refused", ok, { varlo_dorvan_chunk: () => Promise.reject("no download in progress") }, "no download in progress"],
+    ["install refused", ok, { varlo_dorvan_install: () => Promise.reject("incomplete download") }, "incomplete download"],
+    ["kind refused", ok, { varlo_dorvan_begin: () => Promise.reject(new Error("unsupported installer kind")) },
+     "unsupported installer kind"],
+  ];
+  for (const [label, fetchOptions, overrides, reason] of cases) {
+    const page = catalogue({ fetch: fakeFetch(fetchOptions), shell: dorvanShell(overrides) });
+    page.request({ op: "install", key: "f", url });
+    const last = await finished(page, "f");
+    assert.deepEqual(last, { varloDorvanReply: 1, op: "state", key: "f", state: "failed", reason }, label);
+    await settle();
+    assert.equal(commands(page).at(-1), "varlo_dorvan_cancel", label);
+  }
+});
+
+test("the installer's exit decides installed or failed", async () => {
+  const cases = [
+    [{ exit: 0, path: "/p" }, { state: "installed", path: "/p" }],
+    [{ exit: 0 }, { state: "installed", path: "" }],
+    [{ exit: 100 }, { state: "failed", reason: "installer exit 100" }],
+    [{ exit: "0" }, { state: "failed", reason: "installer exit 0" }],
+    [null, { state: "failed", reason: "installer exit ?" }],
+  ];
+  for (const [answer, expected] of cases) {
+    const page = catalogue({ fetch: fakeFetch({ chunks: [bytes(4)], length: 4 }),
+                             shell: dorvanShell({ varlo_dorvan_install: () => answer }) });
+    page.request({ op: "install", key: "x", url: "https://cdn." + DOMAIN + "/x.deb" });
+    assert.deepEqual(await finished(page, "x"), { varloDorvanReply: 1, op: "state", key: "x", ...expected }, JSON.stringify(answer));
+    await settle();
+    assert.ok(!commands(page).includes("varlo_dorvan_cancel"));
+    assert.deepEqual(page.shell.api.calls.find((c) => c.cmd === "varlo_dorvan_install").args, { kind: null });
+  }
+});
+
+test("without the page API object the internal entry point carries the calls", async () => {
+  const shell = dorvanShell();
+  const win = loadPage({ href: CATALOGUE, api: null, internals: shell.api, fetch: fakeFetch({ chunks: [bytes(2)], length: 2 }).fetch });
+  dispatch(win, { data: { varloDorvan: 1, op: "install", key: "n", url: "https://cdn." + DOMAIN + "/n.deb", kind: "deb" },
+                  source: win, origin: CATALOGUE_ORIGIN });
+  await waitFor(() => shell.api.calls.some((c) => c.cmd === "varlo_dorvan_install"), "the install");
+  assert.deepEqual(shell.api.calls.map((c) => c.cmd), ["varlo_dorvan_begin", "varlo_dorvan_chunk", "varlo_dorvan_install"]);
+  assert.deepEqual(shell.api.calls[2].args, { kind: "deb" });
+});
