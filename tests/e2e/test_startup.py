@@ -73,7 +73,7 @@ class StartupTest(ShellTestCase):
         # The local page makes no request to the platform. Absence can only be watched for a
         # while: a panel load shows up well within this time once the window is mapped.
         time.sleep(5)
-        self.assertTrue(shell.alive(), shell.stderr_text())
+        self.assertTrue(shell.alive(), f"ended with {shell.proc.returncode}: {shell.stderr_text()}")
         self.assertEqual(self.desktop.viewable_titles().count(ENGLISH), 1)
         self.assertEqual(self.standin.requests(self.mark, PANEL_PATH), [])
         self.assertEqual(self.standin.collect(self.mark, lambda e: e["type"] == "report"), [])
