@@ -1,6 +1,7 @@
 // Web-view windows: one GtkWindow holding one WebKitWebView with its own user content
 // manager, so a script message names exactly the view that sent it.
 #include <cstdio>
+#include <string_view>
 
 #include "internal.h"
 #include "shellkit/url.h"
@@ -229,6 +230,10 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, Windo
 
   auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context.get(),
                                                "user-content-manager", ucm, nullptr));
+  // Test seam: fake camera and microphone devices, so tests can tell an allowed user-media
+  // request from a denied one on machines without real devices.
+  if (const char* mock = g_getenv("SHELLKIT_MOCK_CAPTURE_DEVICES"); mock && std::string_view(mock) == "1")
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(webview), TRUE);
   auto* window = GTK_WINDOW(gtk_application_window_new(core->gtk_app));
   state->window = window;
   state->webview = webview;
