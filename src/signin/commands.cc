@@ -6,7 +6,6 @@
 #include "shellkit/runtime.h"
 #include "shellkit/text.h"
 #include "shellkit/url.h"
-#include "dev_ca.h"
 #include "varlo/build_config.h"
 
 namespace varlo {
@@ -22,11 +21,7 @@ bool shared_signin_enabled() {
   return !value || shellkit::trim_unicode(*value) != "0";
 }
 
-signin::SigninSettings shell_signin_settings() {
-  signin::SigninSettings settings = signin::default_signin_settings();
-  settings.extra_ca_pem = dev_ca_pem();
-  return settings;
-}
+signin::SigninSettings shell_signin_settings() { return signin::default_signin_settings(); }
 
 namespace {
 

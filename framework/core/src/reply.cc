@@ -16,10 +16,27 @@ struct Reply::State {
 
 Reply::Reply(Sink sink) : m_state(std::make_shared<State>()) { m_state->sink = std::move(sink); }
 
-Reply::~Reply() {
-  // Only the last owner of an unanswered channel speaks up, so moved-from handles stay quiet.
-  if (m_state && m_state.use_count() == 1 && !m_state->answered.load())
-    m_state->deliver(make_error("command ended without an answer"));
+Reply::~Reply() { release(); }
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+
+void Reply::release() noexcept {
+  // Moved-from handles hold nothing and stay quiet; the one holding an unanswered channel
+  // answers for it.
+  if (m_state && !m_state->answered.load()) {
+    try {
+      m_state->deliver(make_error("command ended without an answer"));
+    } catch (...) {
+      // Nothing is left to tell: the caller is gone or the loop has ended.
+    }
+  }
+  m_state.reset();
 }
 
 void Reply::resolve(Json value) { answer(std::move(value)); }

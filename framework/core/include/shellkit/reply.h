@@ -18,7 +18,7 @@ class Reply {
   Reply() = default;
   explicit Reply(Sink sink);
   Reply(Reply&&) noexcept = default;
-  Reply& operator=(Reply&&) noexcept = default;
+  Reply& operator=(Reply&& other) noexcept;
   ~Reply();
 
   void resolve(Json value);
@@ -28,6 +28,7 @@ class Reply {
   explicit operator bool() const { return m_state != nullptr; }
 
  private:
+  void release() noexcept;
   struct State;
   std::shared_ptr<State> m_state;
 };
