@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "dev_ca.h"
 #include "dispatcher.h"
+#include "fatal.h"
 #include "manifest.h"
 #include "setup.h"
 #include "shell_logic.h"
@@ -18,12 +19,6 @@
 
 namespace varlo {
 namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 struct ManifestJob {
   const shellkit::AssetTable* assets;

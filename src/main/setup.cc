@@ -10,21 +10,12 @@
 
 #include "commands.h"
 #include "dorvan/download_slot.h"
+#include "fatal.h"
 #include "page_script.h"
 #include "shell_logic.h"
 #include "shellkit/url.h"
 
 namespace varlo {
-namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace
-
 void enable_webview_media(WebKitWebView* webview) {
   // Held for the length of the hook, as the settings object is the view's.
   g_object_ref(webview);

@@ -3,6 +3,7 @@
 // The parser follows the standard's state machine closely, state by state, so that the two
 // can be read side by side. It works on code points; every component it writes is ASCII.
 #include "shellkit/url.h"
+#include "shellkit/text.h"
 
 #include <unicode/uidna.h>
 
@@ -71,24 +72,6 @@ unsigned hex_value(char32_t c) {
 }
 
 // ---- UTF-8 ----
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Decodes UTF-8 the way the Encoding Standard does: every maximal invalid subsequence
 // becomes one U+FFFD. Returns false in `valid` when any replacement was made.

@@ -10,6 +10,8 @@
 namespace shellkit {
 
 bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 form of one code point.
+void append_utf8(char32_t c, std::string& out);
 // Bytes read as UTF-8 with U+FFFD for every invalid sequence.
 std::string utf8_lossy(std::string_view bytes);
 // Removes Unicode white space (White_Space property) from both ends.
