@@ -1,0 +1,148 @@
+"""Helpers of the shared sign-in tests: the record in the keyring, the sign-in folder.
+
+The names and formats here are the ones every desktop shell of the platform shares (the
+item's attributes, the record's JSON, the folder's name, "device.lock" and "signed-out-at"),
+written out independently of the shell's code so that the tests check the shell against
+them rather than against itself.
+"""
+
+import contextlib
+import json
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+from harness import Desktop, HarnessError
+
+RECORD_KEYS = ("v", "user_id", "refresh_token", "updated_at")
+USER_ID = re.compile(r"[A-Za-z0-9_-]{1,64}")
+REFRESH_TOKEN = re.compile(r"[A-Za-z0-9+\-./=_~]{16,4096}")
+
+# The watcher looks at the marker this often; a quiet period of a few of these shows that a
+# check that could have acted did not.
+WATCH_PERIOD = 1.5
+QUIET_PERIOD = 3 * WATCH_PERIOD + 0.5
+
+SIGNED_OUT_ELSEWHERE = ("[varlo-signin] signed out elsewhere: clearing this app's cookies and showing the "
+                        "sign-in wall")
+
+
+def vault_service(domain):
+    """The secret-store service name: the domain's labels reversed, then ".desktop.signin"."""
+    return ".".join(reversed(domain.split("."))) + ".desktop.signin"
+
+
+def vault_attributes(domain):
+    """The secret-tool attribute list by which every shell finds the shared record."""
+    return ["service", vault_service(domain), "username", "shared", "target", "default"]
+
+
+def record_json(user_id, refresh_token, updated_at=None):
+    updated_at = int(time.time() * 1000) if updated_at is None else updated_at
+    return json.dumps({"v": 1, "user_id": user_id, "refresh_token": refresh_token, "updated_at": updated_at},
+                      separators=(",", ":"))
+
+
+class Vault:
+    """The shared record in a desktop's keyring, read and written with secret-tool."""
+
+    def __init__(self, desktop, domain):
+        self.desktop = desktop
+        self.attributes = vault_attributes(domain)
+
+    def seed(self, user_id, refresh_token):
+        """Stores a record the way another program of the platform might (secret-tool adds its own
+        xdg:schema attribute, which the shell's lookups must not depend on)."""
+        self.desktop.secret_store("shared sign-in (e2e)", self.attributes, record_json(user_id, refresh_token))
+
+    def raw(self):
+        return self.desktop.secret_lookup(self.attributes)
+
+    def record(self):
+        """The stored record as a dict (checked against the record's rules), or None."""
+        text = self.raw()
+        if text is None:
+            return None
+        record = json.loads(text)
+        if list(record) != list(RECORD_KEYS) or record["v"] != 1 or not USER_ID.fullmatch(record["user_id"]) \
+                or not REFRESH_TOKEN.fullmatch(record["refresh_token"]) or not isinstance(record["updated_at"], int):
+            raise AssertionError(f"the stored record breaks the record's rules: {text!r}")
+        if text != json.dumps(record, separators=(",", ":")):
+            raise AssertionError(f"the stored record is not compact JSON: {text!r}")
+        return record
+
+    def clear(self):
+        self.desktop.secret_clear(self.attributes)
+
+
+def signin_dir(env):
+    """The sign-in folder that a program started with `env` uses."""
+    if env.get("VARLO_SIGNIN_DIR"):
+        return Path(env["VARLO_SIGNIN_DIR"])
+    base = env.get("XDG_RUNTIME_DIR") or env.get("TMPDIR", "/tmp")
+    # The low 32 bits of 64-bit FNV-1a over HOME.
+    h = 0x84222325
+    for byte in env.get("HOME", "").encode():
+        h = ((h ^ byte) * 0x1B3) & 0xFFFFFFFF
+    return Path(base) / f"varlo-signin-{h:08x}"
+
+
+def read_marker(folder):
+    """The signed-out marker's value, or None when there is no marker file."""
+    try:
+        return int((Path(folder) / "signed-out-at").read_text().strip())
+    except FileNotFoundError:
+        return None
+
+
+def write_marker(folder, value):
+    folder = Path(folder)
+    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    (folder / "signed-out-at").write_text(f"{value}\n")
+
+
+@contextlib.contextmanager
+def hold_device_lock(folder):
+    """Holds the device lock the way another program of the platform does: a fresh
+    "device.lock" with our process id, removed afterwards."""
+    folder = Path(folder)
+    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    path = folder / "device.lock"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        os.write(fd, f"{os.getpid()}\n".encode())
+    finally:
+        os.close(fd)
+    try:
+        yield path
+    finally:
+        path.unlink(missing_ok=True)
+
+
+def run_cli(procs, binary, args, env, timeout=30):
+    """Runs the shell's command-line action: (exit code, stdout, stderr, seconds taken)."""
+    started = time.monotonic()
+    proc = procs.start([binary, *args], env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        procs.stop(proc)
+        raise HarnessError(f"{args} did not finish within {timeout} s") from None
+    return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), \
+        time.monotonic() - started
+
+
+class KeyringDesktop(Desktop):
+    """A private HOME and XDG folders and a D-Bus session with an unlocked gnome-keyring,
+    without a display: enough for the command-line actions."""
+
+    def __init__(self, procs, root):
+        super().__init__(procs, root, keyring=True, display=False)
+
+    def start(self):
+        super().start()
+        self._start_bus()
+        self._start_keyring()

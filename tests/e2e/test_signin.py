@@ -1,0 +1,248 @@
+"""The shared sign-in in the running shell: minting from the panel, the start-up hand-off,
+signed-out-elsewhere detection, forgetting here, and the switch that turns it all off."""
+
+import json
+import re
+import time
+import unittest
+
+from harness import LOAD_TIMEOUT, ShellTestCase
+from signin_support import (QUIET_PERIOD, SIGNED_OUT_ELSEWHERE, Vault, read_marker, run_cli, signin_dir,
+                            write_marker)
+
+HANDOFF_LINE = "[varlo-signin] start: shared session \u2192 ticket hand-off"
+FORGET_HERE_LINE = "[varlo-signin] forget: this app clears its cookies now"
+
+# Signs in with the panel's own button and keeps the answer of the mint it makes.
+SIGN_IN_WITH_BUTTON = r"""
+const invoke = vl.invoke;
+let minted = null;
+vl.invoke = function (cmd, args) {
+  return invoke(cmd, args).then(function (outcome) {
+    if (cmd === "varlo_signin_mint") minted = outcome;
+    return outcome;
+  });
+};
+document.getElementById("sign-in").click();
+for (let waited = 0; minted === null && waited < 30000; waited += 50) await vl.sleep(50);
+return {
+  mint: minted,
+  state: await vl.invoke("varlo_signin_state", {}),
+  session: await vl.session()
+};
+"""
+
+# The platform's own sign-in of the page: a cookie session, nothing shared.
+OWN_SIGN_IN = r"""
+const answer = await vl.signIn("amina", "amina-pw");
+return { status: answer.status, session: await vl.session() };
+"""
+
+# Shares amina's session, then signs the page's cookie in as babak: ending amina's session
+# everywhere leaves babak's cookie session alive on the platform, so only the shell's wipe can
+# sign this page out.
+MINT_THEN_FORGET_HERE = r"""
+const amina = await vl.signIn("amina", "amina-pw");
+const mint = await vl.invoke("varlo_signin_mint", { access: amina.body.token });
+const babak = await vl.signIn("babak", "babak-pw");
+await vl.report("before-forget", { mint: mint, session: await vl.session() });
+// The command reloads this window, so its answer may never reach this page.
+vl.invoke("varlo_signin_forget_here", {}).then(function (outcome) { vl.report("forget-answer", outcome); });
+"""
+
+OPEN_FURTHER_WINDOW = r"""
+return await vl.invoke("varlo_open_window", { url: location.origin + "/app/dutyforms?scn=further",
+                                              label: "varlo-battle-e2e" });
+"""
+
+MINT_FROM_FURTHER_WINDOW = r"""
+const answer = await vl.signIn("amina", "amina-pw");
+return {
+  panel_url: window.__VL_PANEL_URL,
+  mint: await vl.invoke("varlo_signin_mint", { access: answer.body.token })
+};
+"""
+
+
+def on_panel(event):
+    return event["role"] == "panel"
+
+
+class SigninTest(ShellTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.vault = Vault(cls.desktop, cls.config.domain)
+        cls.folder = signin_dir(cls.session.env())
+
+    def setUp(self):
+        super().setUp()
+        self.vault.clear()
+
+    # --- helpers -----------------------------------------------------------------
+
+    def tokens(self, login):
+        """Fresh access and refresh tokens of a stand-in user, as the platform issues them."""
+        answer = self.standin.control("login", login=login)
+        return answer["token"], answer["refreshToken"]
+
+    def loaded_at(self, href, since=None, timeout=None):
+        since = self.mark if since is None else since
+        return self.standin.wait_report("loaded", since, LOAD_TIMEOUT if timeout is None else timeout,
+                                        lambda e: on_panel(e) and e["data"]["href"] == href,
+                                        f"the panel page {href} to load")
+
+    def result(self, where=on_panel, timeout=60):
+        result = self.wait_report("result", where, timeout=timeout)
+        errors = self.standin.collect(self.mark, lambda e: e["type"] == "report" and e["kind"] == "scenario-error")
+        self.assertEqual(errors, [])
+        return result["data"]
+
+    def handoffs(self):
+        return self.standin.collect(self.mark, lambda e: e["type"] == "handoff")
+
+    def line_count(self, shell, line):
+        return shell.lines().count(line)
+
+    # --- tests -------------------------------------------------------------------
+
+    def test_signing_in_on_the_panel_shares_the_session(self):
+        self.scenario(SIGN_IN_WITH_BUTTON, key="/app/dutyforms", once=True)
+        shell = self.start_shell()
+        data = self.result()
+        self.assertEqual(data["mint"], {"ok": True, "value": True})
+        self.assertEqual(data["state"], {"ok": True, "value": {"signed_in": True}})
+        shell.wait_line(r"^\[varlo-signin\] mint: shared record written$")
+        record = self.vault.record()
+        self.assertIsNotNone(record, "the shared record is in the keyring")
+        self.assertEqual(record["user_id"], "u-1001")
+        # The record's refresh token is one the platform issued for this device: it renews.
+        status, renewed = self.standin.call("POST", "/api/auth/refresh", {"refreshToken": record["refresh_token"]})
+        self.assertEqual(status, 200, renewed)
+        ticket = self.standin.requests(self.mark, "/api/sso/ticket")
+        self.assertEqual(len(ticket), 1)
+        self.assertEqual(ticket[0]["user_agent"], "VarloDesktop-Signin/0.1.0")
+
+    def test_a_stored_session_opens_the_start_url_signed_in(self):
+        _, refresh = self.tokens("amina")
+        self.vault.seed("u-1001", refresh)
+        start_url = self.standin.url("/app/dutyforms/forms?id=7")
+        shell = self.start_shell(start_url)
+        loaded = self.loaded_at(start_url)
+        self.assertEqual(loaded["data"]["panel_url"], start_url)
+        self.assertTrue(loaded["data"]["session"]["signed_in"], loaded["data"]["session"])
+        self.assertEqual(loaded["data"]["session"]["user"]["id"], "u-1001")
+        shell.wait_line("^" + re.escape(HANDOFF_LINE) + "$")
+
+        refreshes = self.standin.requests(self.mark, "/api/auth/refresh")
+        self.assertEqual([json.loads(r["body"]) for r in refreshes], [{"refreshToken": refresh}])
+        handoffs = self.handoffs()
+        self.assertEqual([(h["ok"], h["user"], h["next"]) for h in handoffs], [(True, "u-1001", "/app/dutyforms/forms?id=7")])
+        # The renewed record replaced the old one; the old refresh token no longer works.
+        record = self.vault.record()
+        self.assertEqual(record["user_id"], "u-1001")
+        self.assertNotEqual(record["refresh_token"], refresh)
+        self.assertEqual(self.standin.call("POST", "/api/auth/refresh", {"refreshToken": refresh})[0], 401)
+        self.assertEqual(self.standin.call("POST", "/api/auth/refresh",
+                                           {"refreshToken": record["refresh_token"]})[0], 200)
+
+    def test_a_refused_refresh_deletes_the_record_and_opens_the_start_url(self):
+        _, refresh = self.tokens("amina")
+        self.vault.seed("u-1001", refresh)
+        self.standin.set_endpoint("/api/auth/refresh", status=401)
+        shell = self.start_shell()
+        loaded = self.loaded_at(self.config.panel_url)
+        self.assertFalse(loaded["data"]["session"]["signed_in"])
+        shell.wait_line(r"^\[varlo-signin\] start: own sign-in \(refused\)$")
+        self.assertIsNone(self.vault.raw(), "the refused record is deleted")
+        self.assertEqual(self.standin.requests(self.mark, "/api/sso/ticket"), [])
+        self.assertEqual(self.handoffs(), [])
+
+    def test_a_sign_out_from_the_command_line_wipes_and_reloads_a_running_shell(self):
+        # A start URL other than the panel URL: the wipe reloads the start URL.
+        start_url = self.standin.url("/app/dutyforms/forms?id=9")
+        self.scenario(OWN_SIGN_IN, key="/app/dutyforms/forms", once=True)
+        shell = self.start_shell(start_url)
+        data = self.result()
+        self.assertTrue(data["session"]["signed_in"], data)
+        self.assertEqual(self.line_count(shell, SIGNED_OUT_ELSEWHERE), 0)
+
+        before = self.standin.next_seq()
+        code, out, err, _ = run_cli(self.session.procs, self.config.shell, ["--varlo-signout"], self.session.env())
+        signed_out_at = time.monotonic()
+        self.assertEqual((code, out, err), (0, "shared sign-in: signed out (no record)\n", ""))
+
+        shell.wait_line("^" + re.escape(SIGNED_OUT_ELSEWHERE) + "$")
+        # The watcher looks every 1.5 seconds.
+        self.assertLess(time.monotonic() - signed_out_at, 1.5 + 3.0)
+        reloaded = self.loaded_at(start_url, since=before)
+        self.assertFalse(reloaded["data"]["session"]["signed_in"], "the page's cookie is gone")
+        page_requests = [r for r in self.standin.requests(before, "/app/dutyforms/forms")]
+        self.assertEqual([r["user"] for r in page_requests], [None], "the reload carries no cookie")
+        # The platform never ended that cookie session: only the shell's wipe signed the page out.
+        self.assertIn("u-1001", self.standin.state()["platform"]["signed_in_users"])
+
+        time.sleep(QUIET_PERIOD)  # later checks see the same marker and must do nothing
+        self.assertEqual(self.line_count(shell, SIGNED_OUT_ELSEWHERE), 1)
+        loads = self.standin.collect(before, lambda e: e["type"] == "report" and e["kind"] == "loaded")
+        self.assertEqual(len(loads), 1, loads)
+
+    def test_forget_here_wipes_and_loads_the_panel_url_once(self):
+        start_url = self.standin.url("/app/dutyforms/forms?id=11")
+        self.scenario(MINT_THEN_FORGET_HERE, key="/app/dutyforms/forms", once=True)
+        shell = self.start_shell(start_url)
+        before = self.wait_report("before-forget")["data"]
+        self.assertEqual(before["mint"], {"ok": True, "value": True})
+        self.assertEqual(before["session"]["user"]["id"], "u-1002")
+        marker_before = read_marker(self.folder) or 0
+
+        reloaded = self.loaded_at(self.config.panel_url)
+        self.assertFalse(reloaded["data"]["session"]["signed_in"], "the page's cookie is gone")
+        self.assertEqual(reloaded["data"]["panel_url"], start_url)
+        shell.wait_line(r"^\[varlo-signin\] forget: record removed$")
+        shell.wait_line("^" + re.escape(FORGET_HERE_LINE) + "$")
+        self.assertIsNone(self.vault.raw())
+        self.assertGreater(read_marker(self.folder) or 0, marker_before, "the sign-out raised the marker")
+        # babak's cookie session still exists on the platform: the wipe did the signing out.
+        self.assertIn("u-1002", self.standin.state()["platform"]["signed_in_users"])
+
+        time.sleep(QUIET_PERIOD)  # the watcher must not act on the marker this window wrote itself
+        self.assertEqual(self.line_count(shell, SIGNED_OUT_ELSEWHERE), 0, shell.stderr_text())
+        self.assertEqual(self.line_count(shell, FORGET_HERE_LINE), 1)
+        loads = self.standin.collect(self.mark, lambda e: e["type"] == "report" and e["kind"] == "loaded")
+        self.assertEqual([e["data"]["href"] for e in loads], [start_url, self.config.panel_url])
+
+    def test_mint_from_a_further_window_answers_no(self):
+        self.scenario(OPEN_FURTHER_WINDOW, key="/app/dutyforms", once=True)
+        self.scenario(MINT_FROM_FURTHER_WINDOW, key="further", once=True)
+        self.start_shell()
+        opened = self.result(lambda e: on_panel(e) and "scn=further" not in e["page"])
+        self.assertEqual(opened, {"ok": True, "value": None})
+        data = self.result(lambda e: on_panel(e) and "scn=further" in e["page"])
+        self.assertEqual(data["mint"], {"ok": False, "error": "no"})
+        self.assertEqual(self.standin.requests(self.mark, "/api/sso/ticket"), [])
+        self.assertIsNone(self.vault.raw())
+
+    def test_switched_off_the_shell_neither_hands_off_nor_watches(self):
+        _, refresh = self.tokens("amina")
+        self.vault.seed("u-1001", refresh)
+        stored = self.vault.raw()
+        shell = self.start_shell(env={"VARLO_SHARED_SIGNIN": "0"})
+        loaded = self.loaded_at(self.config.panel_url)
+        self.assertFalse(loaded["data"]["session"]["signed_in"])
+        shell.wait_line(r"^\[varlo-signin\] start: off$")
+        self.assertEqual(self.standin.requests(self.mark, "/api/auth/refresh"), [])
+        self.assertEqual(self.vault.raw(), stored, "the record is not touched")
+
+        # A sign-out elsewhere: a marker newer than anything this process could have seen.
+        write_marker(self.folder, (read_marker(self.folder) or 0) + int(time.time() * 1000))
+        time.sleep(QUIET_PERIOD)
+        self.assertEqual(self.line_count(shell, SIGNED_OUT_ELSEWHERE), 0)
+        loads = self.standin.collect(self.mark, lambda e: e["type"] == "report" and e["kind"] == "loaded")
+        self.assertEqual(len(loads), 1, loads)
+        self.assertTrue(shell.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
