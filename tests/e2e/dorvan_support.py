@@ -46,14 +46,15 @@ async function install(fields, ms) {
   ask(Object.assign({ op: "install" }, fields));
   return finished(fields.key, ms);
 }
-// Waits for the test to post a report of this kind (see `send_signal`).
+// Waits for the test to post a report of this kind (see `send_signal`); its data, or null
+// when none came in time.
 async function waitSignal(kind, ms) {
   const deadline = Date.now() + (ms || 30000);
   let since = SINCE;
   while (Date.now() < deadline) {
     const wait = Math.max(0, Math.min(10, (deadline - Date.now()) / 1000));
     const answer = await (await fetch("/events?since=" + since + "&timeout=" + wait, { cache: "no-store" })).json();
-    for (const e of answer.events) if (e.type === "report" && e.kind === kind) return e.data;
+    for (const e of answer.events) if (e.type === "report" && e.kind === kind) return { data: e.data };
     since = answer.next;
   }
   return null;
@@ -136,17 +137,18 @@ class DorvanTestCase(ShellTestCase):
 
     def start_on(self, path, dirs, body, env=None, **values):
         """Starts a shell on this stand-in page, which runs the scenario `body` with `values`."""
-        self.scenario(scenario(body, self.standin.next_seq(), **values), key=path.split("?")[0])
+        self.since = self.standin.next_seq()
+        self.scenario(scenario(body, self.since, **values), key=path.split("?")[0])
         return self.start_shell(self.standin.url(path), env=dirs.env(**(env or {})))
 
     def result(self, role, timeout=60):
-        """The scenario's result; fails on a scenario or page error."""
+        """The result of the scenario of the last `start_on`; fails on a scenario or page error."""
         def trouble(e):
             return e["type"] == "report" and e["kind"] in ("scenario-error", "page-error")
         try:
-            report = self.wait_report("result", lambda e: e["role"] == role, timeout=timeout)
+            report = self.standin.wait_report("result", self.since, timeout=timeout, where=lambda e: e["role"] == role)
         finally:
-            problems = self.standin.collect(self.mark, trouble)
+            problems = self.standin.collect(self.since, trouble)
             self.assertEqual(problems, [], "the page reported errors")
         return report["data"]
 

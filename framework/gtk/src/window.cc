@@ -74,10 +74,15 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
-GObjectPtr<WebKitUserScript> top_frame_script(const std::string& source) {
-  return GObjectPtr<WebKitUserScript>::adopt(reinterpret_cast<WebKitUserScript*>(
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)));
+// WebKitUserScript is a boxed type with its own reference count, not a GObject.
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
+UserScriptPtr top_frame_script(const std::string& source) {
+  return UserScriptPtr(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+"""The catalogue panel through the install bridge: installs, cancel, refused addresses, list, launch."""
+
+import os
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+from dorvan_support import (CATALOGUE_PATH, PIECE_SIZE, DorvanTestCase, files_in, mode_of, send_signal,
+                            standin_site)
+
+APPIMAGE = "Varlo-Tool-1.2.3-x86_64.AppImage"
+DEB = "varlo-tool_1.2.3_amd64.deb"
+
+INSTALL_AND_LIST = r"""
+const outcome = await install(REQUEST, 60000);
+ask({ op: "installed", id: "after-install" });
+const listed = await nextReply(function (m) { return m.op === "installed" && m.id === "after-install"; }, 20000);
+return { end: outcome.end, replies: outcome.replies, listed: listed };
+"""
+
+CANCEL = r"""
+ask({ op: "install", key: "big", url: URL });
+const downloading = await nextReply(function (m) { return m.op === "state" && m.key === "big"; }, 20000);
+const signalled = await waitSignal("cancel-now", 60000);
+ask({ op: "cancel", key: "big" });
+const outcome = await finished("big", 30000);
+// The bridge empties the slot on its way out; nothing is left to install.
+const after = await vl.invoke("varlo_dorvan_install", {});
+return { first: downloading, signalled: signalled !== null, end: outcome.end, replies: outcome.replies,
+         after: after };
+"""
+
+REFUSED = r"""
+const ends = {};
+for (const [key, url] of REQUESTS) ask({ op: "install", key: key, url: url });
+for (const [key] of REQUESTS) ends[key] = await finished(key, 20000);
+return ends;
+"""
+
+LAUNCH = r"""
+const answers = {};
+for (const [id, path] of LAUNCHES) {
+  ask({ op: "launch", id: id, path: path });
+  answers[id] = await nextReply(function (m) { return m.op === "launched" && m.id === id; }, 20000);
+}
+return answers;
+"""
+
+
+def states(replies):
+    return [r["state"] for r in replies if r["op"] == "state"]
+
+
+class CatalogueTest(DorvanTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.site = standin_site(cls.config)
+
+    def need_downloadable_addresses(self):
+        # The bridge admits the platform's domain only when '/' follows it directly, so the
+        # stand-in's packages can be fetched only from the default https port.
+        if self.standin.port != 443:
+            self.skipTest(f"the stand-in is on port {self.standin.port}; catalogue downloads need port 443")
+        host = self.config.host.lower()
+        domain = self.config.domain.lower()
+        if host != domain and not host.endswith("." + domain):
+            self.skipTest(f"the web host {host} is not on the platform's domain {domain}")
+
+    def test_install_request_runs_through_every_state(self):
+        self.need_downloadable_addresses()
+        cases = [
+            # row, request (url relative or absolute), pkexec's exit code
+            ("appimage", {"key": "tool-appimage", "url": "/files/" + APPIMAGE, "kind": "appimage",
+                          "size": len(self.site.KNOWN_FILES[APPIMAGE])}, None),
+            ("deb", {"key": "tool-deb", "url": self.standin.url("/files/" + DEB), "kind": ""}, 0),
+        ]
+        for row, request, pkexec_exit in cases:
+            with self.subTest(row=row):
+                dirs = self.private_dirs()
+                dirs.recorder.add("pkexec", code=pkexec_exit or 0)
+                name = request["url"].rsplit("/", 1)[1]
+                size = len(self.site.KNOWN_FILES[name])
+                self.start_on(CATALOGUE_PATH, dirs, INSTALL_AND_LIST, REQUEST=request)
+                data = self.result("catalogue")
+
+                replies = data["replies"]
+                self.assertEqual(states(replies), ["downloading", "verifying", "installing", "installed"],
+                                 replies)
+                self.assertEqual(replies[0]["state"], "downloading")
+                # Progress comes between "downloading" and "verifying"; the last one has the total.
+                ops = [r["op"] for r in replies]
+                verifying = ops.index("state", 1)
+                self.assertIn("progress", ops[1:verifying])
+                self.assertEqual({k: replies[verifying - 1][k] for k in ("op", "received", "total", "rate")},
+                                 {"op": "progress", "received": size, "total": size, "rate": 0})
+                for reply in replies:
+                    self.assertEqual(reply["key"], request["key"])
+
+                self.assertEqual(files_in(dirs.dorvan_folder), [], "the download is gone")
+                self.assertEqual(mode_of(dirs.dorvan_folder), 0o700)
+                if row == "appimage":
+                    installed = dirs.applications / name
+                    self.assertEqual(data["end"]["path"], str(installed))
+                    self.assertEqual(installed.read_bytes(), self.site.KNOWN_FILES[name])
+                    self.assertEqual(mode_of(installed), 0o755)
+                    self.assertEqual(data["listed"]["apps"], [{
+                        "key": name, "location": str(installed), "name": "Varlo-Tool-1.2.3-x86_64",
+                        "version": "1.2.3"}])
+                    self.assertEqual(dirs.recorder.calls("pkexec"), [])
+                else:
+                    self.assertEqual(data["end"]["path"], "")
+                    self.assertEqual([c["argv"] for c in dirs.recorder.calls("pkexec")],
+                                     [["apt-get", "install", "-y", str(dirs.dorvan_folder / name)]])
+                    self.assertEqual(files_in(dirs.applications), [])
+                    self.assertEqual(data["listed"]["apps"], [])
+                self.session.stop_shells()
+
+    def test_cancel_mid_download_ends_cancelled_and_leaves_no_file(self):
+        self.need_downloadable_addresses()
+        dirs = self.private_dirs()
+        name = "varlo-big_9.9_amd64.deb"
+        # 8 MiB announced; the stand-in sends 3 MiB and then holds the connection open, so
+        # one piece reaches the shell and the download waits for more.
+        url = f"/files/{name}?size={8 << 20}&stall_after={3 << 20}"
+        self.start_on(CATALOGUE_PATH, dirs, CANCEL, URL=url)
+        download = dirs.dorvan_folder / name
+        self.wait_file(download, PIECE_SIZE, timeout=60)
+        send_signal(self.standin, "cancel-now")
+        data = self.result("catalogue")
+
+        self.assertEqual(data["first"]["state"], "downloading")
+        self.assertTrue(data["signalled"])
+        self.assertEqual(states(data["replies"]), ["downloading", "cancelled"], data["replies"])
+        self.assertIsInstance(data["end"]["reason"], str)
+        self.assertNotEqual(data["end"]["reason"], "")
+        self.assertEqual(data["after"], {"ok": False, "error": "no download in progress"})
+        self.assertFalse(download.exists(), "the cancelled download is deleted")
+        self.assertEqual(files_in(dirs.dorvan_folder), [])
+        self.assertEqual(files_in(dirs.applications), [])
+        self.assertEqual(dirs.recorder.calls("pkexec"), [])
+
+    def test_address_outside_the_platform_domain_fails(self):
+        dirs = self.private_dirs()
+        path = "/files/" + DEB
+        # Each one names a server that would answer: only the address rule stops them.
+        requests = [
+            ["other-domain", "https://example.com" + path],
+            ["other-port", self.standin.alt_url(path)],
+            ["plain-http", self.standin.http_url(path)],
+            ["user-name", f"https://user@{self.config.web_host}{path}"],
+        ]
+        self.start_on(CATALOGUE_PATH, dirs, REFUSED, REQUESTS=requests)
+        data = self.result("catalogue")
+        for key, url in requests:
+            with self.subTest(key=key, url=url):
+                self.assertEqual(data[key]["replies"], [
+                    {"varloDorvanReply": 1, "op": "state", "key": key, "state": "failed",
+                     "reason": "not a Varlo address"}])
+        self.assertEqual([r["path"] for r in self.standin.requests(self.mark) if r["route"].startswith("/files/")],
+                         [], "nothing was fetched")
+        self.assertFalse(dirs.dorvan_folder.exists(), "no download was begun")
+
+    def test_launch_starts_a_program_of_the_platform_and_refuses_another(self):
+        dirs = self.private_dirs()
+        good = dirs.applications / APPIMAGE
+        good.parent.mkdir(parents=True)
+        good.write_bytes(self.site.KNOWN_FILES[APPIMAGE])
+        good.chmod(0o755)
+        # The test's folders all carry the product word, so the other program lives elsewhere.
+        base = tempfile.gettempdir()
+        if "varlo" in base.lower():
+            base = "/tmp"
+        other_folder = Path(tempfile.mkdtemp(prefix="dorvan-launch-", dir=base))
+        self.addCleanup(shutil.rmtree, other_folder, True)
+        self.assertNotIn("varlo", str(other_folder).lower())
+        other_log = dirs.root / "other.log"
+        other = other_folder / "tool"
+        other.write_text(f"#!/bin/sh\necho ran >> '{other_log}'\n")
+        other.chmod(0o755)
+        launch_log = dirs.root / "launch.log"
+
+        launches = [["other", str(other)], ["good", str(good)]]
+        self.start_on(CATALOGUE_PATH, dirs, LAUNCH, LAUNCHES=launches,
+                      env={"VARLO_E2E_LAUNCH_LOG": str(launch_log)})
+        data = self.result("catalogue")
+
+        self.assertEqual(data["other"], {"varloDorvanReply": 1, "op": "launched", "id": "other",
+                                         "error": "not a Varlo program"})
+        self.assertEqual(data["good"], {"varloDorvanReply": 1, "op": "launched", "id": "good"})
+        self.wait_file(launch_log, 1)
+        self.assertEqual(launch_log.read_text().splitlines(), [f"launched {good}"])
+        # The refused one came first; had it been started, it would have written by now.
+        self.assertFalse(other_log.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
