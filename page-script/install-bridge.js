@@ -119,17 +119,25 @@
     var buffer = [];
     var buffered = 0;
 
-    // At most one piece is on its way to the shell at a time.
-    async function sendBuffer() {
+    // Sends one piece of at most PIECE_SIZE bytes from the front of the buffer and keeps
+    // the rest. One read can bring far more than a piece (WebKit hands over whatever
+    // arrived while the page was busy, tens of MiB on a fast link), and a piece that size
+    // would make the shell's memory grow with the download. At most one piece is on its
+    // way to the shell at a time.
+    async function sendPiece() {
       if (buffered === 0) return;
-      var joined = new Uint8Array(buffered);
+      var length = Math.min(buffered, PIECE_SIZE);
+      var joined = new Uint8Array(length);
       var offset = 0;
-      for (var i = 0; i < buffer.length; i++) {
-        joined.set(buffer[i], offset);
-        offset += buffer[i].length;
+      while (offset < length) {
+        var head = buffer[0];
+        var take = Math.min(head.length, length - offset);
+        joined.set(take === head.length ? head : head.subarray(0, take), offset);
+        offset += take;
+        if (take === head.length) buffer.shift();
+        else buffer[0] = head.subarray(take);
       }
-      buffer = [];
-      buffered = 0;
+      buffered -= length;
       await invoke("varlo_dorvan_chunk", { data: toBase64(joined) });
     }
 
@@ -140,7 +148,7 @@
       var read = await reader.read();
       if (job.cancelled) throw new Error("cancelled");
       if (read.done) {
-        await sendBuffer();
+        while (buffered > 0) await sendPiece();
         break;
       }
       var bytes = read.value;
@@ -158,7 +166,10 @@
         lastTime = now;
         lastBytes = received;
       }
-      if (buffered >= PIECE_SIZE) await sendBuffer();
+      while (buffered >= PIECE_SIZE) {
+        await sendPiece();
+        if (job.cancelled) throw new Error("cancelled");
+      }
     }
 
     reply("progress", { key: key, received: received, total: total || received, rate: 0 });

@@ -3,7 +3,6 @@
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,9 +30,18 @@ def headless(screenshot):
     """Xvfb, a private D-Bus session with a test keyring, the stand-in and the shell."""
     with harness.Session("run", keyring=True) as session:
         mark = session.standin.next_seq()
-        session.shell()
+        shell = session.shell()
         session.standin.wait_report("loaded", mark, timeout=60, what="the panel page to load")
-        session.desktop.screenshot(screenshot)
+        desktop = session.desktop
+
+        def main_window():
+            return next((w for w in desktop.windows()
+                         if desktop.is_viewable(w["id"]) and desktop.window_pid(w["id"]) == shell.pid), None)
+
+        window = harness.wait_until(main_window, 30, "the shell's window")
+        screenshot.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["import", "-window", window["id"], str(screenshot)], env=session.env(), check=True,
+                       timeout=30)
         print(f"panel loaded; screenshot saved to {screenshot}")
         session.stop_shells()
     return 0

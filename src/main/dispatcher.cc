@@ -2,7 +2,10 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "shellkit/args.h"
 #include "shellkit/runtime.h"
@@ -131,6 +134,18 @@ void start_signin_forget_here(Call& c, Completion done) {
 }
 
 // Downloads and self-update.
+
+// A piece's `data` is megabytes of base64 text: it is moved out of the call's arguments,
+// which nothing reads afterwards, instead of being copied. Anything but a string gets the
+// argument reader's own error.
+Result<std::string> take_text(Call& c, const std::string& key) {
+  if (auto* object = std::get_if<Json>(&c.body); object && object->is_object()) {
+    auto it = object->find(key);
+    if (it != object->end() && it->is_string()) return std::move(it->get_ref<std::string&>());
+  }
+  return shellkit::read_text(c.body, c.name, key);
+}
+
 Result<Json> run_update_begin(Call& c) {
   VARLO_TRY(slot, managed_slot<UpdateSlot>(c));
   VARLO_TRY(filename, shellkit::read_text(c.body, c.name, "filename"));
@@ -139,7 +154,7 @@ Result<Json> run_update_begin(Call& c) {
 }
 Result<Json> run_update_chunk(Call& c) {
   VARLO_TRY(slot, managed_slot<UpdateSlot>(c));
-  VARLO_TRY(data, shellkit::read_text(c.body, c.name, "data"));
+  VARLO_TRY(data, take_text(c, "data"));
   return varlo_update_chunk(*slot, data, [app = c.app](const std::string& event, const std::string& payload) {
     return app.emit_text(event, payload);
   });
@@ -156,7 +171,7 @@ Result<Json> run_dorvan_begin(Call& c) {
 }
 Result<Json> run_dorvan_chunk(Call& c) {
   VARLO_TRY(slot, managed_slot<DorvanSlot>(c));
-  VARLO_TRY(data, shellkit::read_text(c.body, c.name, "data"));
+  VARLO_TRY(data, take_text(c, "data"));
   return varlo_dorvan_chunk(*slot, data);
 }
 Result<Json> run_dorvan_cancel(Call& c) {

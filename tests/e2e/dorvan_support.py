@@ -12,11 +12,10 @@ import os
 import stat
 from pathlib import Path
 
-from harness import EVENT_TIMEOUT, LOAD_TIMEOUT, ShellTestCase, wait_until
+from harness import EVENT_TIMEOUT, ShellTestCase, wait_until
 
 CATALOGUE_PATH = "/app/dorvan-desktop"
 PIECE_SIZE = 2 << 20
-TERMINAL_STATES = ("installed", "failed", "cancelled")
 
 # Scenario helpers; `SINCE` (the event number to wait for signals from) is set by `scenario()`.
 PRELUDE = r"""
@@ -83,10 +82,6 @@ def standin_site(config):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def generated_bytes(site, size):
-    return b"".join(site.generated_bytes(o, min(65536, size - o)) for o in range(0, size, 65536))
 
 
 def files_in(folder):
@@ -164,8 +159,3 @@ class DorvanTestCase(ShellTestCase):
     def wait_gone(self, path, timeout=None):
         wait_until(lambda: not os.path.lexists(path), EVENT_TIMEOUT if timeout is None else timeout,
                    f"{path} to be deleted")
-
-
-__all__ = ["CATALOGUE_PATH", "PIECE_SIZE", "TERMINAL_STATES", "PRELUDE", "scenario", "send_signal",
-           "standin_site", "generated_bytes", "files_in", "mode_of", "PrivateDirs", "DorvanTestCase",
-           "LOAD_TIMEOUT", "EVENT_TIMEOUT"]

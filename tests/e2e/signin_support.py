@@ -135,14 +135,16 @@ def run_cli(procs, binary, args, env, timeout=30):
         time.monotonic() - started
 
 
-class KeyringDesktop(Desktop):
-    """A private HOME and XDG folders and a D-Bus session with an unlocked gnome-keyring,
-    without a display: enough for the command-line actions."""
+class HeadlessDesktop(Desktop):
+    """A private HOME and XDG folders and a D-Bus session, with an unlocked gnome-keyring or
+    with nothing that answers for the Secret Service, and no display: enough for the
+    command-line actions."""
 
-    def __init__(self, procs, root):
-        super().__init__(procs, root, keyring=True, display=False)
+    def __init__(self, procs, root, keyring=True):
+        super().__init__(procs, root, keyring=keyring, display=False)
 
     def start(self):
         super().start()
         self._start_bus()
-        self._start_keyring()
+        if self.keyring:
+            self._start_keyring()

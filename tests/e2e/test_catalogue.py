@@ -1,6 +1,5 @@
 """The catalogue panel through the install bridge: installs, cancel, refused addresses, list, launch."""
 
-import os
 import shutil
 import tempfile
 import unittest
@@ -145,9 +144,9 @@ class CatalogueTest(DorvanTestCase):
     def test_address_outside_the_platform_domain_fails(self):
         dirs = self.private_dirs()
         path = "/files/" + DEB
-        # Each one names a server that would answer: only the address rule stops them.
+        # Each one names a server of the stand-in that would answer: only the rule stops them.
         requests = [
-            ["other-domain", "https://example.com" + path],
+            ["other-host", self.standin.ip_url(path)],
             ["other-port", self.standin.alt_url(path)],
             ["plain-http", self.standin.http_url(path)],
             ["user-name", f"https://user@{self.config.web_host}{path}"],

@@ -70,15 +70,15 @@ class LauncherGuardTest(ShellTestCase):
                       key=LAUNCHER)
         self.start_shell()
 
-        for round_, (launchers, starts) in enumerate([(4, 4), (8, 7)]):
-            with self.subTest(round=round_):
-                last = self.wait_requests(LAUNCHER, launchers, timeout=60 + BOUNCE_WINDOW)
-                settled = wait_result(self, kind="settled", since=last["seq"], timeout=60)["data"]
-                self.assertEqual(settled["href"], self.standin.url(LAUNCHER))
-                self.assertEqual(settled["record"]["n"], 3)
-                # Three returns, each a request for the start address after the first one.
-                self.assertEqual(len(self.requests("/app/dutyforms")), starts)
-                self.assertEqual(len(self.requests(LAUNCHER)), launchers)
+        # Three returns, each a request for the start address after the first one; then,
+        # once the return window has passed, three more.
+        for launchers, starts in [(4, 4), (8, 7)]:
+            last = self.wait_requests(LAUNCHER, launchers, timeout=60 + BOUNCE_WINDOW)
+            settled = wait_result(self, kind="settled", since=last["seq"], timeout=60)["data"]
+            self.assertEqual(settled["href"], self.standin.url(LAUNCHER))
+            self.assertEqual(settled["record"]["n"], 3)
+            self.assertEqual((len(self.requests("/app/dutyforms")), len(self.requests(LAUNCHER))),
+                             (starts, launchers), f"after {launchers} launcher loads")
 
     def test_launcher_page_with_a_sign_in_key_in_its_query_is_left_alone(self):
         pages = [self.standin.url(path) for path in (
@@ -91,13 +91,15 @@ class LauncherGuardTest(ShellTestCase):
             self.scenario(script(WALK_PAGE, PAGES=pages, SETTLE_MS=SETTLE_MS), key=route)
         self.start_shell()
 
-        since = self.mark
+        # A return would show up as a second request for the panel before the page settles.
+        since = self.wait_requests("/app/dutyforms", 1)["seq"]
         for page in pages:
-            with self.subTest(page=page):
-                event = wait_result(self, kind="settled", since=since, timeout=60)
-                since = event["seq"]
-                self.assertEqual(event["data"], {"href": page, "guard": True})
-        self.assertEqual(len(self.requests("/app/dutyforms")), 1)
+            event = self.standin.wait(
+                lambda e: (e["type"] == "report" and e["kind"] in ("settled", "scenario-error")) or
+                          (e["type"] == "request" and e["route"] == "/app/dutyforms"),
+                since, 60, f"{page} to settle")
+            since = event["seq"]
+            self.assertEqual((event["type"], event.get("data")), ("report", {"href": page, "guard": True}), page)
 
 
 if __name__ == "__main__":

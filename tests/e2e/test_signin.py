@@ -28,7 +28,9 @@ for (let waited = 0; minted === null && waited < 30000; waited += 50) await vl.s
 return {
   mint: minted,
   state: await vl.invoke("varlo_signin_state", {}),
-  session: await vl.session()
+  session: await vl.session(),
+  // Ends the page's own cookie session on the platform; the shared record stays.
+  signed_out: (await vl.signOut()).status
 };
 """
 
@@ -44,10 +46,10 @@ return { status: answer.status, session: await vl.session() };
 MINT_THEN_FORGET_HERE = r"""
 const amina = await vl.signIn("amina", "amina-pw");
 const mint = await vl.invoke("varlo_signin_mint", { access: amina.body.token });
-const babak = await vl.signIn("babak", "babak-pw");
+await vl.signIn("babak", "babak-pw");
 await vl.report("before-forget", { mint: mint, session: await vl.session() });
 // The command reloads this window, so its answer may never reach this page.
-vl.invoke("varlo_signin_forget_here", {}).then(function (outcome) { vl.report("forget-answer", outcome); });
+vl.invoke("varlo_signin_forget_here", {});
 """
 
 OPEN_FURTHER_WINDOW = r"""
@@ -57,10 +59,7 @@ return await vl.invoke("varlo_open_window", { url: location.origin + "/app/dutyf
 
 MINT_FROM_FURTHER_WINDOW = r"""
 const answer = await vl.signIn("amina", "amina-pw");
-return {
-  panel_url: window.__VL_PANEL_URL,
-  mint: await vl.invoke("varlo_signin_mint", { access: answer.body.token })
-};
+return { mint: await vl.invoke("varlo_signin_mint", { access: answer.body.token }) };
 """
 
 
@@ -82,10 +81,20 @@ class SigninTest(ShellTestCase):
 
     # --- helpers -----------------------------------------------------------------
 
-    def tokens(self, login):
-        """Fresh access and refresh tokens of a stand-in user, as the platform issues them."""
-        answer = self.standin.control("login", login=login)
-        return answer["token"], answer["refreshToken"]
+    def start_shell(self, *args, env=None, unset=()):
+        shell = super().start_shell(*args, env=env, unset=unset)
+        # Runs before the shells are stopped. A misused GLib or libsecret call only logs a
+        # critical and goes on with a wrong answer, so one is a failure here.
+        self.addCleanup(self.assert_no_criticals, shell)
+        return shell
+
+    def assert_no_criticals(self, shell):
+        criticals = [line for line in shell.lines() if "-CRITICAL **" in line]
+        self.assertEqual(criticals, [], f"shell {shell.pid} logged criticals")
+
+    def refresh_token(self, login):
+        """A fresh refresh token of a stand-in user, as the platform issues it."""
+        return self.standin.control("login", login=login)["refreshToken"]
 
     def loaded_at(self, href, since=None, timeout=None):
         since = self.mark if since is None else since
@@ -107,48 +116,51 @@ class SigninTest(ShellTestCase):
 
     # --- tests -------------------------------------------------------------------
 
-    def test_signing_in_on_the_panel_shares_the_session(self):
+    def test_a_session_shared_on_the_panel_opens_the_next_start_signed_in(self):
+        # First start: no record yet; the panel's sign-in button shares the session.
         self.scenario(SIGN_IN_WITH_BUTTON, key="/app/dutyforms", once=True)
         shell = self.start_shell()
         data = self.result()
         self.assertEqual(data["mint"], {"ok": True, "value": True})
         self.assertEqual(data["state"], {"ok": True, "value": {"signed_in": True}})
+        self.assertEqual(data["signed_out"], 200)
+        shell.wait_line(r"^\[varlo-signin\] start: own sign-in \(no-record\)$")
         shell.wait_line(r"^\[varlo-signin\] mint: shared record written$")
+        tickets = self.standin.requests(self.mark, "/api/sso/ticket")
+        self.assertEqual([t["user_agent"] for t in tickets], ["VarloDesktop-Signin/0.1.0"])
         record = self.vault.record()
         self.assertIsNotNone(record, "the shared record is in the keyring")
         self.assertEqual(record["user_id"], "u-1001")
-        # The record's refresh token is one the platform issued for this device: it renews.
-        status, renewed = self.standin.call("POST", "/api/auth/refresh", {"refreshToken": record["refresh_token"]})
-        self.assertEqual(status, 200, renewed)
-        ticket = self.standin.requests(self.mark, "/api/sso/ticket")
-        self.assertEqual(len(ticket), 1)
-        self.assertEqual(ticket[0]["user_agent"], "VarloDesktop-Signin/0.1.0")
+        stored_refresh = record["refresh_token"]
+        self.session.stop_shells()
 
-    def test_a_stored_session_opens_the_start_url_signed_in(self):
-        _, refresh = self.tokens("amina")
-        self.vault.seed("u-1001", refresh)
+        # Second start, on a page of its own: the stored session is renewed and handed to the
+        # web view, which then shows that page signed in. The page's cookie session of the first
+        # start was ended on the platform, so only the hand-off can sign it in.
+        mark = self.standin.next_seq()
         start_url = self.standin.url("/app/dutyforms/forms?id=7")
         shell = self.start_shell(start_url)
-        loaded = self.loaded_at(start_url)
+        loaded = self.loaded_at(start_url, since=mark)
         self.assertEqual(loaded["data"]["panel_url"], start_url)
         self.assertTrue(loaded["data"]["session"]["signed_in"], loaded["data"]["session"])
         self.assertEqual(loaded["data"]["session"]["user"]["id"], "u-1001")
         shell.wait_line("^" + re.escape(HANDOFF_LINE) + "$")
 
-        refreshes = self.standin.requests(self.mark, "/api/auth/refresh")
-        self.assertEqual([json.loads(r["body"]) for r in refreshes], [{"refreshToken": refresh}])
-        handoffs = self.handoffs()
-        self.assertEqual([(h["ok"], h["user"], h["next"]) for h in handoffs], [(True, "u-1001", "/app/dutyforms/forms?id=7")])
-        # The renewed record replaced the old one; the old refresh token no longer works.
+        refreshes = self.standin.requests(mark, "/api/auth/refresh")
+        self.assertEqual([json.loads(r["body"]) for r in refreshes], [{"refreshToken": stored_refresh}])
+        handoffs = self.standin.collect(mark, lambda e: e["type"] == "handoff")
+        self.assertEqual([(h["ok"], h["user"], h["next"]) for h in handoffs],
+                         [(True, "u-1001", "/app/dutyforms/forms?id=7")])
+        # The renewed record replaced the old one, whose refresh token no longer works.
         record = self.vault.record()
         self.assertEqual(record["user_id"], "u-1001")
-        self.assertNotEqual(record["refresh_token"], refresh)
-        self.assertEqual(self.standin.call("POST", "/api/auth/refresh", {"refreshToken": refresh})[0], 401)
+        self.assertNotEqual(record["refresh_token"], stored_refresh)
+        self.assertEqual(self.standin.call("POST", "/api/auth/refresh", {"refreshToken": stored_refresh})[0], 401)
         self.assertEqual(self.standin.call("POST", "/api/auth/refresh",
                                            {"refreshToken": record["refresh_token"]})[0], 200)
 
     def test_a_refused_refresh_deletes_the_record_and_opens_the_start_url(self):
-        _, refresh = self.tokens("amina")
+        refresh = self.refresh_token("amina")
         self.vault.seed("u-1001", refresh)
         self.standin.set_endpoint("/api/auth/refresh", status=401)
         shell = self.start_shell()
@@ -178,7 +190,7 @@ class SigninTest(ShellTestCase):
         self.assertLess(time.monotonic() - signed_out_at, 1.5 + 3.0)
         reloaded = self.loaded_at(start_url, since=before)
         self.assertFalse(reloaded["data"]["session"]["signed_in"], "the page's cookie is gone")
-        page_requests = [r for r in self.standin.requests(before, "/app/dutyforms/forms")]
+        page_requests = self.standin.requests(before, "/app/dutyforms/forms")
         self.assertEqual([r["user"] for r in page_requests], [None], "the reload carries no cookie")
         # The platform never ended that cookie session: only the shell's wipe signed the page out.
         self.assertIn("u-1001", self.standin.state()["platform"]["signed_in_users"])
@@ -190,12 +202,12 @@ class SigninTest(ShellTestCase):
 
     def test_forget_here_wipes_and_loads_the_panel_url_once(self):
         start_url = self.standin.url("/app/dutyforms/forms?id=11")
+        marker_before = read_marker(self.folder) or 0
         self.scenario(MINT_THEN_FORGET_HERE, key="/app/dutyforms/forms", once=True)
         shell = self.start_shell(start_url)
         before = self.wait_report("before-forget")["data"]
         self.assertEqual(before["mint"], {"ok": True, "value": True})
         self.assertEqual(before["session"]["user"]["id"], "u-1002")
-        marker_before = read_marker(self.folder) or 0
 
         reloaded = self.loaded_at(self.config.panel_url)
         self.assertFalse(reloaded["data"]["session"]["signed_in"], "the page's cookie is gone")
@@ -225,7 +237,7 @@ class SigninTest(ShellTestCase):
         self.assertIsNone(self.vault.raw())
 
     def test_switched_off_the_shell_neither_hands_off_nor_watches(self):
-        _, refresh = self.tokens("amina")
+        refresh = self.refresh_token("amina")
         self.vault.seed("u-1001", refresh)
         stored = self.vault.raw()
         shell = self.start_shell(env={"VARLO_SHARED_SIGNIN": "0"})
@@ -236,7 +248,7 @@ class SigninTest(ShellTestCase):
         self.assertEqual(self.vault.raw(), stored, "the record is not touched")
 
         # A sign-out elsewhere: a marker newer than anything this process could have seen.
-        write_marker(self.folder, (read_marker(self.folder) or 0) + int(time.time() * 1000))
+        write_marker(self.folder, max(read_marker(self.folder) or 0, int(time.time() * 1000)) + 1000)
         time.sleep(QUIET_PERIOD)
         self.assertEqual(self.line_count(shell, SIGNED_OUT_ELSEWHERE), 0)
         loads = self.standin.collect(self.mark, lambda e: e["type"] == "report" and e["kind"] == "loaded")

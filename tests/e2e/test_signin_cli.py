@@ -8,8 +8,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Config, Desktop, Processes
-from signin_support import KeyringDesktop, Vault, hold_device_lock, read_marker, run_cli, signin_dir, write_marker
+from harness import Config, Processes
+from signin_support import HeadlessDesktop, Vault, hold_device_lock, read_marker, run_cli, signin_dir, write_marker
 
 SIGNED_IN = "shared sign-in: signed in\n"
 SIGNED_OUT = "shared sign-in: signed out\n"
@@ -26,7 +26,7 @@ class SigninCliTest(unittest.TestCase):
         cls.root = Path(tempfile.mkdtemp(prefix="varlo-e2e-signin-cli-"))
         cls.procs = Processes(secrets.token_hex(8))
         try:
-            cls.desktop = KeyringDesktop(cls.procs, cls.root / "keyring")
+            cls.desktop = HeadlessDesktop(cls.procs, cls.root / "keyring")
             cls.desktop.start()
         except BaseException:
             cls.tearDownClass()
@@ -109,9 +109,8 @@ class SigninCliTest(unittest.TestCase):
     def test_state_without_a_secret_service_reads_signed_out(self):
         # A bus on which nothing owns org.freedesktop.secrets (and nothing can be started as
         # it), and an address where no bus listens at all.
-        bus_only = Desktop(self.procs, self.root / "bus-only", keyring=False, display=False)
+        bus_only = HeadlessDesktop(self.procs, self.root / "bus-only", keyring=False)
         bus_only.start()
-        bus_only._start_bus()
         cases = [
             ("no secret service on the bus", bus_only.env()),
             ("no session bus", {**self.env, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.root}/no-bus"}),

@@ -239,6 +239,9 @@ test("pieces of at least 2 MiB, the last one smaller, each the exact bytes", asy
   const cases = [
     [5 * MiB, 64 * 1024, [2 * MiB, 2 * MiB, MiB]],
     [4 * MiB, MiB, [2 * MiB, 2 * MiB]],
+    // One read that brings everything at once still goes out in 2 MiB pieces, so the
+    // shell never holds more than one piece of it.
+    [5 * MiB, 5 * MiB, [2 * MiB, 2 * MiB, MiB]],
     [5 * MiB + 3, 700_000, null],
     [100, 100, [100]],
   ];

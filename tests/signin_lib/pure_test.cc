@@ -10,6 +10,7 @@
 #include "record.h"
 #include "store.h"
 #include "url.h"
+#include "varlo/build_config.h"
 
 namespace varlo::signin {
 namespace {
@@ -195,9 +196,11 @@ TEST(VaultNamesDerivation, ReversedDomainLabels) {
       {"localhost", "localhost.desktop.signin"},
   };
   for (const auto& c : cases) EXPECT_EQ(vault_service_for_domain(c.domain), c.service) << c.domain;
-  EXPECT_EQ(vault_names().service, "io.varlo.desktop.signin");
+  // This build's names follow its VARLO_DOMAIN setting.
+  EXPECT_EQ(vault_names().service, vault_service_for_domain(VARLO_DOMAIN));
   EXPECT_EQ(vault_names().account, "shared");
-  EXPECT_EQ(vault_item_label(vault_names()), "shared@io.varlo.desktop.signin:default (varlo-shared-signin 0.1.0)");
+  EXPECT_EQ(vault_item_label(vault_names_for_domain("varlo.io")),
+            "shared@io.varlo.desktop.signin:default (varlo-shared-signin 0.1.0)");
   EXPECT_FALSE(open_vault_entry(VaultNames{"", "shared"}));
   const auto entry = open_vault_entry(vault_names());
   ASSERT_TRUE(entry);

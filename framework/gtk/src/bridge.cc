@@ -49,10 +49,16 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   });
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
+// The UTF-8 text of a string property as GLib hands it over; null when it is no string.
+GCharPtr string_property_text(JSCValue* object, const char* name) {
   auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
-  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-  GCharPtr text(jsc_value_to_string(value.get()));
+  if (!value || !jsc_value_is_string(value.get())) return nullptr;
+  return GCharPtr(jsc_value_to_string(value.get()));
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  auto text = string_property_text(object, name);
+  if (!text) return std::nullopt;
   return std::string(text.get());
 }
 
@@ -99,8 +105,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       gsize length = 0;
       auto* ptr = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes.get(), &length));
       body = Bytes(ptr, ptr + length);
-    } else if (auto args = string_property(message, "args")) {
-      Json parsed = Json::parse(*args, nullptr, false);
+    } else if (auto args = string_property_text(message, "args")) {
+      // Parsed straight from GLib's buffer: a download piece is megabytes of text, and
+      // one more copy of it would be made for nothing.
+      const char* text = args.get();
+      Json parsed = Json::parse(text, text + std::strlen(text), nullptr, false);
+      args.reset();
       if (parsed.is_discarded()) {
         reply.reject("invalid args for command `" + *command + "`: not JSON");
         return TRUE;
