@@ -135,17 +135,6 @@ void start_signin_forget_here(Call& c, Completion done) {
 
 // Downloads and self-update.
 
-// A piece's `data` is megabytes of base64 text: it is moved out of the call's arguments,
-// which nothing reads afterwards, instead of being copied. Anything but a string gets the
-// argument reader's own error.
-Result<std::string> take_text(Call& c, const std::string& key) {
-  if (auto* object = std::get_if<Json>(&c.body); object && object->is_object()) {
-    auto it = object->find(key);
-    if (it != object->end() && it->is_string()) return std::move(it->get_ref<std::string&>());
-  }
-  return shellkit::read_text(c.body, c.name, key);
-}
-
 Result<Json> run_update_begin(Call& c) {
   VARLO_TRY(slot, managed_slot<UpdateSlot>(c));
   VARLO_TRY(filename, shellkit::read_text(c.body, c.name, "filename"));
@@ -154,7 +143,7 @@ Result<Json> run_update_begin(Call& c) {
 }
 Result<Json> run_update_chunk(Call& c) {
   VARLO_TRY(slot, managed_slot<UpdateSlot>(c));
-  VARLO_TRY(data, take_text(c, "data"));
+  VARLO_TRY(data, shellkit::take_text(c.body, c.name, "data"));
   return varlo_update_chunk(*slot, data, [app = c.app](const std::string& event, const std::string& payload) {
     return app.emit_text(event, payload);
   });
@@ -171,7 +160,7 @@ Result<Json> run_dorvan_begin(Call& c) {
 }
 Result<Json> run_dorvan_chunk(Call& c) {
   VARLO_TRY(slot, managed_slot<DorvanSlot>(c));
-  VARLO_TRY(data, take_text(c, "data"));
+  VARLO_TRY(data, shellkit::take_text(c.body, c.name, "data"));
   return varlo_dorvan_chunk(*slot, data);
 }
 Result<Json> run_dorvan_cancel(Call& c) {

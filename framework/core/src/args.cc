@@ -93,6 +93,14 @@ Result<std::string> read_text(const Body& body, std::string_view command, std::s
   return value->get<std::string>();
 }
 
+Result<std::string> take_text(Body& body, std::string_view command, std::string_view key) {
+  if (auto* object = std::get_if<Json>(&body); object && object->is_object()) {
+    auto it = object->find(key);
+    if (it != object->end() && it->is_string()) return std::move(it->get_ref<std::string&>());
+  }
+  return read_text(body, command, key);
+}
+
 Result<std::optional<std::string>> read_optional_text(const Body& body, std::string_view command,
                                                       std::string_view key) {
   auto found = member(body, command, key);

@@ -21,6 +21,9 @@ using Body = std::variant<Json, Bytes>;
 std::string invalid_args_error(std::string_view key, std::string_view command, std::string_view reason);
 
 Result<std::string> read_text(const Body& body, std::string_view command, std::string_view key);
+// The same as read_text, but moves the string out of the body, which the caller no longer
+// needs: a download piece is megabytes of text.
+Result<std::string> take_text(Body& body, std::string_view command, std::string_view key);
 Result<std::optional<std::string>> read_optional_text(const Body& body, std::string_view command, std::string_view key);
 Result<std::optional<double>> read_optional_number(const Body& body, std::string_view command, std::string_view key);
 // A whole JSON number from 0 to 2^64-1, written without fraction or exponent.
