@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -160,10 +161,21 @@ TEST_F(DispatcherTest, BytesPayload) {
   EXPECT_TRUE(result->value().is_null());
 }
 
-TEST_F(DispatcherTest, RemoteDesktopCommandsRefuseInThisBuild) {
+TEST_F(DispatcherTest, RemoteDesktopCommandsRefuseInThisBuildAndStartNothing) {
+  // Recording stand-ins for every program the commands could start.
+  const std::string record = work_dir() + "/started";
+  for (const char* program : {"systemctl", "pkexec", "varloremotedesktop"}) {
+    const std::string path = work_dir() + "/" + program;
+    FILE* script = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(script);
+    std::fprintf(script, "#!/bin/sh\necho %s \"$@\" >> '%s'\n", program, record.c_str());
+    std::fclose(script);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
   for (const char* name : {"varlo_rd_info", "varlo_rd_start", "varlo_rd_new_password"})
     EXPECT_EQ(error_of(name, Json::object()), "not the remote-desktop app") << name;
   EXPECT_EQ(error_of("varlo_rd_set_password", Json{{"password", "long enough"}}), "not the remote-desktop app");
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(DispatcherTest, MissingSlotIsTheFrameworkError) {
