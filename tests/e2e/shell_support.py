@@ -102,9 +102,10 @@ def wait_result(test, scn=ANY, role=None, kind="result", since=None, timeout=Non
         return (event["type"] == "report" and event["kind"] in (kind, "scenario-error")
                 and page_matches(event, scn, role))
 
+    page = "any page" if scn is ANY else "the page without scn" if scn is None else f"the page scn={scn}"
     event = test.standin.wait(match, test.mark if since is None else since,
                               LOAD_TIMEOUT if timeout is None else timeout,
-                              f"a {kind!r} report from the page scn={scn!r} role={role!r}")
+                              f"a {kind!r} report from {page}" + (f" ({role})" if role else ""))
     if event["kind"] == "scenario-error":
         test.fail(f"the scenario of {event['page']} failed: {event['data']}")
     return event

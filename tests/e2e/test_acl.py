@@ -4,14 +4,16 @@ address, commands the tables name without a body, and the own-page gate behind t
 import unittest
 
 from harness import ShellTestCase
-from shell_support import answered, failed, refused, run_panel, script, wait_result, with_scn, NOT_FOUND
+from shell_support import NOT_FOUND, answered, failed, refused, run_panel, script, wait_result, with_scn
 
-# The calls every page below makes: a shell command, a framework query and a framework
-# operation that the tables leave out.
+# The calls every page below makes: the readiness and gate commands, a command that the
+# tables name without a body, a framework operation that they leave out and a framework
+# query that they grant.
 PROBE = r"""
 return {
   href: location.href,
   ready: await vl.invoke("varlo_app_ready", {}),
+  gate: await vl.invoke("varlo_gate_show", {}),
   missing: await vl.invoke("tuvo_private_window", {}),
   close: await vl.invoke("plugin:window|close", {}),
   is_maximized: await vl.invoke("plugin:window|is_maximized", {})
@@ -33,6 +35,7 @@ class PermissionTablesTest(ShellTestCase):
     def test_panel_page_in_the_main_window_is_admitted(self):
         data = run_panel(self, PROBE)
         self.assertEqual(data["ready"], answered(None))
+        self.assertEqual(data["gate"], answered(None))
         self.assertEqual(data["missing"], failed(NOT_FOUND.format("tuvo_private_window")))
         self.assertEqual(data["close"], refused("plugin:window|close"))
         self.assertTrue(data["is_maximized"]["ok"], data["is_maximized"])
@@ -57,11 +60,12 @@ class PermissionTablesTest(ShellTestCase):
         self.start_shell()
 
         results = {key: wait_result(self, scn=key)["data"] for key, _ in stops}
-        for key, address in zip((k for k, _ in stops[:2]), addresses):
+        for (key, _), address in zip(stops[:2], addresses):
             with self.subTest(page=address):
                 data = results[key]
                 self.assertEqual(data["href"], address)
-                for call, name in (("ready", "varlo_app_ready"), ("missing", "tuvo_private_window"),
+                for call, name in (("ready", "varlo_app_ready"), ("gate", "varlo_gate_show"),
+                                   ("missing", "tuvo_private_window"),
                                    ("close", "plugin:window|close"), ("is_maximized", "plugin:window|is_maximized")):
                     self.assertEqual(data[call], refused(name))
         back = results["back"]

@@ -4,7 +4,7 @@ page of its own origin goes back to its start address, a few times at most."""
 import unittest
 
 from harness import ShellTestCase
-from shell_support import script, wait_result, with_scn
+from shell_support import script, wait_result
 
 START_PATH = "/app/dutyforms/forms"
 LAUNCHER = "/"
@@ -14,7 +14,7 @@ GO_TO = "location.href = NEXT;"
 
 # Every launcher page reports once its load has settled: a page that the guard sent away
 # never gets that far. The first page that stays after three returns waits until the
-# return window has passed and loads itself again, once per window.
+# return window has passed and then loads itself again (once in the test).
 LAUNCHER_PAGE = r"""
 await loaded();
 await vl.sleep(SETTLE_MS);
