@@ -11,11 +11,12 @@
 
 #include "dorvan/download_slot.h"
 #include "shellkit/json.h"
+#include "shellkit/reply.h"
 #include "shellkit/result.h"
 
 namespace varlo {
 
-using Completion = std::function<void(shellkit::Result<shellkit::Json>)>;
+using shellkit::Completion;
 
 struct InstallResult {
   int exit = 0;                     // pkexec's exit code, -1 for a signal, 0 for an AppImage

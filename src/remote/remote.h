@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shellkit/json.h"
+#include "shellkit/reply.h"
 #include "shellkit/result.h"
 
 namespace varlo {
@@ -47,7 +48,7 @@ shellkit::Json shape_engine_info(std::string_view output);
 
 // The command bodies. They block until their child process ends, so they run on a
 // worker; each answers through `done` exactly once.
-using Completion = std::function<void(shellkit::Result<shellkit::Json>)>;
+using shellkit::Completion;
 void varlo_rd_info(Completion done, const RemoteEnv& env = RemoteEnv::shipped());
 void varlo_rd_start(Completion done, const RemoteEnv& env = RemoteEnv::shipped());
 void varlo_rd_set_password(const std::string& password, Completion done, const RemoteEnv& env = RemoteEnv::shipped());

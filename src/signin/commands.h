@@ -10,11 +10,12 @@
 #include "operations.h"
 #include "shellkit/app.h"
 #include "shellkit/json.h"
+#include "shellkit/reply.h"
 #include "shellkit/result.h"
 
 namespace varlo {
 
-using Completion = std::function<void(shellkit::Result<shellkit::Json>)>;
+using shellkit::Completion;
 
 // VARLO_SHARED_SIGNIN, read anew at every call: off only when it is "0" (trimmed).
 bool shared_signin_enabled();

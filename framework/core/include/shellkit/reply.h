@@ -11,6 +11,9 @@
 
 namespace shellkit {
 
+// How a command that answers later hands its answer over.
+using Completion = std::function<void(Result<Json>)>;
+
 class Reply {
  public:
   using Sink = std::function<void(Result<Json>)>;
