@@ -31,6 +31,7 @@ struct WindowState {
   std::vector<std::function<void(const WindowEvent&)>> event_handlers;
   std::set<std::string> listened_events;  // events this page asked for through the API
   bool fullscreen = false;
+  bool awaiting_file_drop = false;  // a file drop was taken from WebKit; its data is on the way
 
   // Window operations run one after another; an operation may finish later (clearing
   // browsing data does), and the ones behind it wait for it.
@@ -70,6 +71,9 @@ Result<void> post_window_op(const std::shared_ptr<WindowState>& state,
 
 Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, WindowAttributes attributes);
 void register_local_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
+// Files dropped on the web view become "shellkit://drag-drop" events for its page.
+void install_drag_drop_handler(const std::shared_ptr<WindowState>& state);
+std::vector<std::string> local_paths_from_uris(const std::vector<std::string>& uris);
 void connect_bridge(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowState>& state);
 // Framework commands ("plugin:AREA|NAME"); false when there is no such command.
 bool run_builtin_command(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowState>& caller,

@@ -249,7 +249,6 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, Windo
                                 static_cast<int>(attributes.min_height.value_or(-1)));
   if (core->default_icon) gtk_window_set_icon(window, core->default_icon.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
-  if (!attributes.drag_drop_handler) gtk_drag_dest_unset(GTK_WIDGET(webview));
 
   using StateRef = std::shared_ptr<WindowState>;
   auto data = [&] { return to_c_owner<StateRef>(state); };
@@ -273,6 +272,7 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, Windo
                         data(), release, GConnectFlags(0));
 
   connect_bridge(core, state);
+  if (attributes.drag_drop_handler) install_drag_drop_handler(state);
   {
     std::lock_guard lock(core->windows_mutex);
     core->windows[state->label] = state;

@@ -40,6 +40,8 @@ struct WindowAttributes {
   bool maximized = false;
   bool visible = true;
   bool focused = true;
+  // On: files dropped on the web view become a "shellkit://drag-drop" event ({paths,
+  // position}) for its page. Off: drops are WebKit's own.
   bool drag_drop_handler = true;
   std::vector<std::string> init_scripts;  // main frame only, after the framework's own
 };
