@@ -57,6 +57,23 @@ return {
 };
 """
 
+# A page that plants setters and getters on Object.prototype to catch the invoke key while
+# the bundle builds its messages, then uses what it caught to forge a call.
+SNOOP = r"""
+const caught = [];
+for (const name of ["key", "cmd", "args", "bytes"]) {
+  Object.defineProperty(Object.prototype, name, {
+    configurable: true,
+    get: function () { if (this && typeof this.key === "string") caught.push(this.key); return undefined; },
+    set: function (value) { if (this && typeof this.key === "string") caught.push(this.key); }
+  });
+}
+const plain = await vl.invoke("plugin:app|version", {});
+const bytes = await vl.invoke("plugin:app|version", new Uint8Array([1, 2]));
+for (const name of ["key", "cmd", "args", "bytes"]) delete Object.prototype[name];
+return { plain: plain, bytes: bytes, caught: caught };
+"""
+
 
 def answered(outcome):
     """True when a forged message got a real answer back."""
@@ -95,6 +112,12 @@ class PageApiTest(ShellTestCase):
         for outcome in data["outcomes"]:
             with self.subTest(outcome=outcome):
                 self.assertFalse(answered(outcome))
+
+    def test_page_cannot_catch_the_key_while_calls_are_built(self):
+        data = self.run_scenario(SNOOP)
+        self.assertEqual(data["plain"], {"ok": True, "value": "1.1.0"})
+        self.assertEqual(data["bytes"], {"ok": True, "value": "1.1.0"})
+        self.assertEqual(data["caught"], [])
 
 
 if __name__ == "__main__":

@@ -21,11 +21,14 @@
   }
 
   function invoke(cmd, args) {
-    var message = { key: KEY, cmd: String(cmd) };
-    var bytes = toBytes(args);
+    var message;
     try {
-      if (bytes) message.bytes = bytes;
-      else message.args = stringify(args === undefined ? {} : args);
+      var name = String(cmd);
+      var bytes = toBytes(args);
+      // Built as literals only: assigning to a fresh object could run a setter that the
+      // page put on Object.prototype, and that setter would see the key.
+      message = bytes ? { key: KEY, cmd: name, bytes: bytes }
+                      : { key: KEY, cmd: name, args: stringify(args === undefined ? {} : args) };
     } catch (e) {
       return PromiseCtor.reject(String(e && e.message ? e.message : e));
     }
