@@ -209,8 +209,12 @@ Result<Json> varlo_dorvan_launch(const std::string& path) {
       return make_error("not a Varlo program");
     }
     const std::string program(p);
+    // No file name holds a NUL; looked up as a C string, the text after one would be
+    // dropped and a shorter path, one without the product word, found instead.
     struct stat info {};
-    if (::stat(program.c_str(), &info) != 0) return make_error("not installed");
+    if (program.find('\0') != std::string::npos || ::stat(program.c_str(), &info) != 0) {
+      return make_error("not installed");
+    }
 
     // Started exactly as looked up (never searched on PATH); it runs on its own and
     // is reaped in the background when it ends.

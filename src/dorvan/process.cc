@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -96,7 +97,19 @@ Environment environment_with(const std::string& name, const std::string& value) 
   return env;
 }
 
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A C string ends at its first NUL, so such a text would reach the child cut short.
+bool holds_nul(const ProgramLaunch& launch) {
+  if (has_nul(launch.program)) return true;
+  for (const auto& arg : launch.args) {
+    if (has_nul(arg)) return true;
+  }
+  return launch.env_override && (has_nul(launch.env_override->first) || has_nul(launch.env_override->second));
+}
+
 Result<pid_t> spawn_with(const ProgramLaunch& launch, SpawnActions& actions) {
+  if (holds_nul(launch)) return shellkit::make_error("nul byte found in provided data");
   if (actions.error() != 0) return os_error(actions.error());
   SpawnAttributes attributes;
   if (attributes.error() != 0) return os_error(attributes.error());

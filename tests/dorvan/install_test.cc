@@ -223,6 +223,7 @@ TEST_F(LaunchTest, StartsInstalledProgramsOfThePlatform) {
 
 TEST_F(LaunchTest, RefusesWhatIsNotAnInstalledVarloProgram) {
   const fs::path not_executable = program(root.path() / "varlo" / "data", fs::perms(0644));
+  const fs::path runnable = program(root.path() / "varlo" / "tool");
   struct Case {
     std::string path;
     std::string error;
@@ -231,6 +232,9 @@ TEST_F(LaunchTest, RefusesWhatIsNotAnInstalledVarloProgram) {
       {"/usr/bin/true", "not a Varlo program"},
       {(root.path() / "VARLO" / "missing").string(), "not installed"},
       {not_executable.string(), "Permission denied (os error 13)"},
+      // No file has a NUL in its name: the text after it must not make another path pass.
+      {"/usr/bin/true" + std::string(1, '\0') + "varlo", "not installed"},
+      {runnable.string() + std::string(1, '\0') + "x", "not installed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -33,10 +33,14 @@ const out = [];
 for (const c of CASES) {
   const begun = await vl.invoke("varlo_update_begin", { filename: c.name, total: c.total });
   const answers = [];
+  const heardByAnswer = [];
   const from = heard.length;
-  for (const size of c.pieces) answers.push(await vl.invoke("varlo_update_chunk", { data: piece(size) }));
+  for (const size of c.pieces) {
+    answers.push(await vl.invoke("varlo_update_chunk", { data: piece(size) }));
+    heardByAnswer.push(heard.length - from);
+  }
   await heardAtLeast(from + c.pieces.length);
-  out.push({ begun: begun, answers: answers, events: heard.slice(from),
+  out.push({ begun: begun, answers: answers, heardByAnswer: heardByAnswer, events: heard.slice(from),
              keys: heard.length > from ? Object.keys(heard[from]) : [] });
 }
 return out;
@@ -87,6 +91,8 @@ class UpdateTest(DorvanTestCase):
                 self.assertEqual(outcome["answers"], [{"ok": True, "value": r} for r, _ in expected])
                 self.assertEqual(outcome["events"], [progress(r, total or 0, p) for r, p in expected])
                 self.assertEqual(outcome["keys"], ["received", "total", "percent"])
+                # Each piece's event reaches the page before that piece's answer.
+                self.assertEqual(outcome["heardByAnswer"], list(range(1, len(pieces) + 1)))
                 self.assertEqual(os.path.getsize(dirs.update_folder / name), expected[-1][0])
 
     def test_install_of_an_appimage_update_starts_it_and_the_shell_exits_with_0(self):

@@ -200,6 +200,15 @@ TEST_F(RemoteTest, SetPasswordThroughPkexecWithoutLoggingIt) {
   EXPECT_TRUE(bin.calls("pkexec").empty());
 
   engine_at(opt);
+  // A NUL cannot travel in an argument: the engine would get a shorter password than
+  // the page gave, so pkexec is not run at all.
+  auto cut = run([&](Completion done) {
+    varlo_rd_set_password("long enough" + std::string(1, '\0') + "tail", done, env());
+  });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "nul byte found in provided data");
+  EXPECT_TRUE(bin.calls("pkexec").empty());
+
   bin.set_exit("pkexec", 126);  // the user dismissed the dialog
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

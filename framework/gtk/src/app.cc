@@ -183,8 +183,13 @@ Result<void> AppHandle::emit_text(const std::string& event, std::string payload_
   if (!core) return make_error("the application is not running");
   Json payload = Json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return make_error("the event payload is not JSON");
-  bool posted = post_to_main([core, event, text = std::move(payload_json)] { broadcast_event(*core, event, text); });
-  if (!posted) return make_error("the event loop no longer takes work");
+  // On the main thread the pages get the event at once, so it reaches them before the
+  // answer of the command that sent it.
+  if (on_main_thread()) {
+    broadcast_event(*core, event, payload_json);
+  } else if (!post_to_main([core, event, text = std::move(payload_json)] { broadcast_event(*core, event, text); })) {
+    return make_error("the event loop no longer takes work");
+  }
   notify_listeners(*core, event, payload);
   return {};
 }
