@@ -257,6 +257,19 @@ TEST(SigninEndpoints, BodyThatStallsAfterTheHeaders) {
   }
 }
 
+TEST(SigninEndpoints, LogoutLeavesTheAnswerUnread) {
+  // The sign-out holds the device lock during this call: a successful answer whose body
+  // stalls must not keep it for a second time limit.
+  HttpClientSettings settings;
+  settings.request_timeout = 1s;
+  StallingServer stalling("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{");
+  settings.base_url = stalling.base_url();
+  const SigninHttpClient client(settings);
+  const auto start = Clock::now();
+  logout_everywhere(client, "r");
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+
 TEST(SigninEndpoints, TrustsTheExtraCertificate) {
   testing::TempDir tmp;
   const std::string cert = tmp.join("cert.pem");
@@ -273,6 +286,36 @@ TEST(SigninEndpoints, TrustsTheExtraCertificate) {
   std::ifstream in(cert);
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(outcome_name(mint_ticket(*signin_http_client(server.base_url(), pem), "t")), "ok");
+}
+
+TEST(SigninEndpoints, StatusBehindAProxyTunnel) {
+  // The proxy's own "200 Connection established" must not pass for the platform's answer.
+  testing::TempDir tmp;
+  const std::string cert = tmp.join("cert.pem");
+  const std::string key = tmp.join("key.pem");
+  const auto made = testing::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                          "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                          "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::ifstream in(cert);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  StandInServer server(cert, key);
+  testing::ConnectProxy proxy;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  struct Case {
+    int status;
+    std::string expected;
+  };
+  const Case cases[] = {{401, "Rejected"}, {403, "Rejected"}, {500, "Unavailable"}, {200, "ok"}};
+  for (const auto& c : cases) {
+    server.set_reply("/api/sso/ticket", Reply{c.status, R"({"ticket":")" + kTicket16 + R"("})"});
+    EXPECT_EQ(outcome_name(mint_ticket(*signin_http_client(server.base_url(), pem), "t")), c.expected)
+        << "status " << c.status;
+  }
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ TEST(SharedRecordRead, ParseRules) {
       {"surrounding JSON white space", " \t\r\n" + object("u", kToken16) + " \t\r\n", true, 5},
       {"trailing text", object("u", kToken16) + "x", false},
       {"second value", object("u", kToken16) + "{}", false},
+      {"NUL and text after the value", object("u", kToken16) + std::string("\0x", 2), false},
+      {"NUL after the value", object("u", kToken16) + std::string(1, '\0'), false},
       {"non-JSON white space before", "\v" + object("u", kToken16), false},
       {"byte-order mark before", "\xEF\xBB\xBF" + object("u", kToken16), false},
       {"empty text", "", false},
@@ -316,6 +318,7 @@ TEST(JsonReply, StatusAndBody) {
       {"200 empty", {200, "", true}, NetError::BadReply},
       {"200 not JSON", {200, "<html>", true}, NetError::BadReply},
       {"200 trailing text", {200, "{} x", true}, NetError::BadReply},
+      {"200 NUL and text after the value", {200, std::string("{}\0x", 4), true}, NetError::BadReply},
       {"200 cut short", {200, R"({"a":1})", false}, NetError::BadReply},
   };
   for (const auto& c : cases) {

@@ -9,7 +9,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <strings.h>
 
 namespace varlo::signin::testing {
@@ -142,6 +144,72 @@ void StallingServer::serve() {
     }
   }
   for (const Client& client : clients) ::close(client.fd);
+}
+
+ConnectProxy::ConnectProxy() {
+  m_listen_fd = bind_loopback(m_port);
+  if (::listen(m_listen_fd, 16) != 0 || ::pipe2(m_stop_pipe, O_CLOEXEC) != 0) std::abort();
+  m_thread = std::thread([this] { serve(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  (void)::write(m_stop_pipe[1], "x", 1);
+  m_thread.join();
+  ::close(m_listen_fd);
+  ::close(m_stop_pipe[0]);
+  ::close(m_stop_pipe[1]);
+}
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+void ConnectProxy::serve() {
+  for (;;) {
+    pollfd fds[] = {{m_stop_pipe[0], POLLIN, 0}, {m_listen_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents != 0) return;
+    const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    relay(fd);
+    ::close(fd);
+  }
+}
+
+void ConnectProxy::relay(int client_fd) {
+  // "CONNECT 127.0.0.1:PORT HTTP/1.1" and headers, up to the blank line.
+  std::string request;
+  char buffer[16384];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(client_fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto colon = request.find(':');
+  if (!request.starts_with("CONNECT 127.0.0.1:") || colon == std::string::npos) return;
+  const int port = std::atoi(request.c_str() + colon + 1);
+  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (target < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(target);
+    return;
+  }
+  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+  (void)::write(client_fd, kEstablished.data(), kEstablished.size());
+  for (bool open = true; open;) {
+    pollfd fds[] = {{m_stop_pipe[0], POLLIN, 0}, {client_fd, POLLIN, 0}, {target, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if (fds[0].revents != 0) break;
+    for (int i = 1; i <= 2 && open; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      const int to = i == 1 ? target : client_fd;
+      open = n > 0 && ::write(to, buffer, static_cast<std::size_t>(n)) == n;
+    }
+  }
+  ::close(target);
 }
 
 std::string closed_port_url() {

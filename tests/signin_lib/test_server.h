@@ -76,6 +76,27 @@ class StallingServer {
   std::thread m_thread;
 };
 
+// An HTTP proxy that answers every CONNECT with "200 Connection established" and then
+// relays the tunnel to the requested 127.0.0.1 port, one connection at a time.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string url() const;  // http://127.0.0.1:PORT
+
+ private:
+  void serve();
+  void relay(int client_fd);
+
+  int m_listen_fd = -1;
+  int m_stop_pipe[2] = {-1, -1};
+  int m_port = 0;
+  std::thread m_thread;
+};
+
 // A base URL on which nothing listens.
 std::string closed_port_url();
 

@@ -109,7 +109,8 @@ bool has_header_control_char(std::string_view text) {
 }
 
 std::optional<HttpAnswer> SigninHttpClient::post(std::string_view path, const Json& body,
-                                                 std::optional<std::string_view> bearer) const {
+                                                 std::optional<std::string_view> bearer,
+                                                 AnswerBody answer_body) const {
   if (bearer && has_header_control_char(*bearer)) return std::nullopt;  // Never sent.
 
   EasyPtr easy(curl_easy_init());
@@ -147,6 +148,9 @@ std::optional<HttpAnswer> SigninHttpClient::post(std::string_view path, const Js
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   // A backstop only: the loop below ends the headers phase and the body phase itself.
   set(CURLOPT_TIMEOUT_MS, 2 * request_ms + 1000);
+  // A proxy's answer to CONNECT would otherwise reach on_header as if it were the
+  // platform's own status.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -176,7 +180,7 @@ std::optional<HttpAnswer> SigninHttpClient::post(std::string_view path, const Js
     }
     if (finished) break;
     // A failing status is all we need: its body is never read.
-    if (transfer.headers_done && !is_success(transfer.final_status)) break;
+    if (transfer.headers_done && (!is_success(transfer.final_status) || answer_body == AnswerBody::Unread)) break;
     const auto deadline =
         transfer.headers_done ? transfer.headers_at + m_settings.request_timeout : start + m_settings.request_timeout;
     const auto now = Clock::now();
@@ -192,7 +196,7 @@ std::optional<HttpAnswer> SigninHttpClient::post(std::string_view path, const Js
   if (!transfer.headers_done) return std::nullopt;
   HttpAnswer answer;
   answer.status = transfer.final_status;
-  if (is_success(answer.status)) {
+  if (is_success(answer.status) && answer_body == AnswerBody::Read) {
     answer.body_complete = finished && result == CURLE_OK;
     answer.body = std::move(transfer.body);
   }
@@ -203,6 +207,8 @@ Outcome<Json, NetError> read_json_reply(HttpAnswer answer) {
   if (answer.status == 401 || answer.status == 403) return NetError::Rejected;
   if (!is_success(answer.status)) return NetError::Unavailable;
   if (!answer.body_complete) return NetError::BadReply;
+  // The parser stops at a NUL byte as if the body ended there; JSON never holds one.
+  if (answer.body.find('\0') != std::string::npos) return NetError::BadReply;
   Json value = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return NetError::BadReply;
   return value;
@@ -238,8 +244,10 @@ Outcome<TokenPair, NetError> refresh_tokens(const SigninHttpClient& client, std:
 }
 
 void logout_everywhere(const SigninHttpClient& client, std::string_view refresh_token) {
-  // Members in byte order of their names: "everywhere", then "refreshToken".
-  (void)client.post("/api/auth/logout", Json{{"everywhere", true}, {"refreshToken", std::string(refresh_token)}});
+  // Members in byte order of their names: "everywhere", then "refreshToken". The answer
+  // is released unread once its headers are in.
+  (void)client.post("/api/auth/logout", Json{{"everywhere", true}, {"refreshToken", std::string(refresh_token)}},
+                    std::nullopt, AnswerBody::Unread);
 }
 
 }  // namespace varlo::signin

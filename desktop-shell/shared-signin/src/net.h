@@ -47,6 +47,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds request_timeout = SIGNIN_REQUEST_TIMEOUT;
 };
 
+// Whether a call reads the body of a successful answer or leaves it unread.
+enum class AnswerBody { Read, Unread };
+
 class SigninHttpClient {
  public:
   explicit SigninHttpClient(HttpClientSettings settings);
@@ -55,9 +58,11 @@ class SigninHttpClient {
 
   // POSTs compact JSON to base_url + path. `bearer` goes out as "Authorization: Bearer
   // <bearer>" and never into any diagnostic output. Nothing when no answer came: not
-  // sendable, connection or TLS failure, or time-out before the headers.
+  // sendable, connection or TLS failure, or time-out before the headers. With
+  // AnswerBody::Unread the call ends with the headers, and body_complete stays false.
   std::optional<HttpAnswer> post(std::string_view path, const shellkit::Json& body,
-                                 std::optional<std::string_view> bearer = std::nullopt) const;
+                                 std::optional<std::string_view> bearer = std::nullopt,
+                                 AnswerBody answer_body = AnswerBody::Read) const;
 
  private:
   HttpClientSettings m_settings;

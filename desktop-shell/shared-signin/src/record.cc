@@ -106,6 +106,9 @@ std::string shared_record_to_json(const SharedRecord& record) {
 std::optional<SharedRecord> parse_shared_record(std::string_view text) {
   // The parser would skip a byte-order mark; the record allows only JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser also stops at a NUL byte as if the text ended there; JSON never holds one
+  // unescaped, so whatever follows it would pass unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
 
   // The parser keeps the last of two equal member names; the record rules refuse them.
   static constexpr std::array<std::string_view, 4> kMembers = {"v", "user_id", "refresh_token", "updated_at"};
