@@ -10,21 +10,25 @@ from shell_support import answered, failed, refused, run_panel, script, wait_res
 FURTHER_TITLE = "وارلو"
 MAIN_TITLE = "Duty Forms"
 
-# Sizes the calling window and waits until the page shows the new inner size (the command
-# answers before the window has changed); then the ops that do not exist.
+# Sizes the calling window and waits until the page shows the new inner size and the
+# centred position (the command answers before the window has changed); then the ops that
+# do not exist.
 WINDOW_CTL = r"""
 async function control(sizes) {
   const seen = [];
+  const positions = [];
   for (const c of sizes) {
     const answer = await vl.invoke("varlo_window_ctl", Object.assign({ op: "size" }, c.args));
     await until(function () {
-      return window.innerWidth === c.expect.width && window.innerHeight === c.expect.height;
+      return window.innerWidth === c.expect.width && window.innerHeight === c.expect.height &&
+        window.screenX === c.at.x && window.screenY === c.at.y;
     }, 10000, ["resize"]);
     seen.push({ answer: answer, inner: innerSize() });
+    positions.push({ x: window.screenX, y: window.screenY });
   }
   const unknown = {};
   for (const op of UNKNOWN_OPS) unknown[op] = await vl.invoke("varlo_window_ctl", { op: op, width: 400, height: 300 });
-  return { sizes: seen, unknown: unknown };
+  return { sizes: seen, positions: positions, unknown: unknown };
 }
 """
 
@@ -39,16 +43,26 @@ FURTHER_CTL = WINDOW_CTL + "return await control(SIZES);"
 UNKNOWN_OPS = ["minimize", "Size", "size ", "", "unmaximize", "hide"]
 
 
+# The test display is 1920 x 1080 without a window manager, so the work area is the screen.
+SCREEN = (1920, 1080)
+
+
+def centred(width, height):
+    return {"x": (SCREEN[0] - width) // 2, "y": (SCREEN[1] - height) // 2}
+
+
 def size_cases(rows):
-    return [{"args": args, "expect": {"width": w, "height": h}} for args, (w, h) in rows]
+    return [{"args": args, "expect": {"width": w, "height": h}, "at": centred(w, h)} for args, (w, h) in rows]
 
 
 class WindowControlTest(ShellTestCase):
 
     def test_size_is_clamped_and_unknown_ops_are_refused(self):
         # The further window has no minimum size; the main window keeps its minimum inner
-        # size of 480 x 360 whatever the command asks for.
-        further = [({"width": 100, "height": 100}, (320, 240)), ({}, (1280, 800))]
+        # size of 480 x 360 whatever the command asks for. Each size is centred for the new
+        # size, not for the one the window had before.
+        further = [({"width": 100, "height": 100}, (320, 240)), ({"width": 600, "height": 400}, (600, 400)),
+                   ({}, (1280, 800))]
         main = [({"width": 100, "height": 100}, (480, 360))]
         self.scenario(script(FURTHER_CTL, UNKNOWN_OPS=UNKNOWN_OPS, SIZES=size_cases(further)), key="ctl")
         panel = run_panel(self, PANEL_CTL, UNKNOWN_OPS=UNKNOWN_OPS, SIZES=size_cases(main),
@@ -60,6 +74,7 @@ class WindowControlTest(ShellTestCase):
             with self.subTest(window=window):
                 self.assertEqual(data["sizes"], [
                     {"answer": answered(None), "inner": {"width": w, "height": h}} for _, (w, h) in rows])
+                self.assertEqual(data["positions"], [centred(w, h) for _, (w, h) in rows])
                 self.assertEqual(data["unknown"], unknown)
         self.assertEqual(panel["opened"], answered(None))
 

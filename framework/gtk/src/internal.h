@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct WindowState {
   std::vector<std::function<void(const WindowEvent&)>> event_handlers;
   std::set<std::string> listened_events;  // events this page asked for through the API
   bool fullscreen = false;
+  // The inner size last asked for, until the window has it: GTK applies a resize later,
+  // so centring right after one must use this size rather than the current one.
+  std::optional<std::pair<int, int>> requested_size;
   bool awaiting_file_drop = false;  // a file drop was taken from WebKit; its data is on the way
 
   // Window operations run one after another; an operation may finish later (clearing

@@ -1,7 +1,10 @@
 // Web-view windows: one GtkWindow holding one WebKitWebView with its own user content
 // manager, so a script message names exactly the view that sent it.
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "internal.h"
 #include "shellkit/url.h"
@@ -51,6 +54,16 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   emit_window_event(*static_cast<WindowState*>(data), {WindowEvent::Kind::Focused, false});
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (state->requested_size && state->window) {
+    int width = 0, height = 0;
+    gtk_window_get_size(state->window, &width, &height);
+    if (std::pair(width, height) == *state->requested_size) state->requested_size.reset();
+  }
   return FALSE;
 }
 
@@ -126,13 +139,19 @@ Result<void> Window::center() const {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
-    gtk_window_get_size(s.window, &width, &height);
+    if (s.requested_size) std::tie(width, height) = *std::exchange(s.requested_size, std::nullopt);
+    else gtk_window_get_size(s.window, &width, &height);
     gtk_window_move(s.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   });
 }
 Result<void> Window::set_inner_size(double width, double height) const {
   return window_op(m_state, [width, height](WindowState& s) {
-    gtk_window_resize(s.window, static_cast<int>(width), static_cast<int>(height));
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    gtk_window_resize(s.window, w, h);
+    // The window will not get smaller than its content's minimum size.
+    GtkRequisition minimum{0, 0};
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(s.window))) gtk_widget_get_preferred_size(child, &minimum, nullptr);
+    s.requested_size = std::pair(std::max(w, minimum.width), std::max(h, minimum.height));
   });
 }
 Result<void> Window::set_fullscreen(bool on) const {
@@ -263,6 +282,10 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, Windo
                         data(), release, GConnectFlags(0));
   g_signal_connect_data(window, "focus-out-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent* e, gpointer d) {
                           return on_focus_out(w, e, static_cast<StateRef*>(d)->get());
+                        }),
+                        data(), release, GConnectFlags(0));
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer d) {
+                          return on_configure(w, e, static_cast<StateRef*>(d)->get());
                         }),
                         data(), release, GConnectFlags(0));
   g_signal_connect_data(window, "window-state-event",
