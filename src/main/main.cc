@@ -78,8 +78,10 @@ bool has_flag(const std::vector<std::string>& args, const char* flag) {
   builder.setup([args = SetupArgs{std::move(title), &start_url}](shellkit::AppHandle& app) mutable {
     return setup_shell(std::move(args), app);
   });
+#if VARLO_HAS_DEV_CA
   if (auto pem = dev_ca_pem())
     for (const auto& host : dev_ca_hosts()) builder.trust_certificate(*pem, host);
+#endif
 
   auto code = builder.run(std::move(manifest));
   if (!code) fatal("error while running varlo desktop shell: " + code.error());
