@@ -270,35 +270,37 @@ TEST(SigninEndpoints, LogoutLeavesTheAnswerUnread) {
   EXPECT_LT(Clock::now() - start, 500ms);
 }
 
-TEST(SigninEndpoints, TrustsTheExtraCertificate) {
-  testing::TempDir tmp;
-  const std::string cert = tmp.join("cert.pem");
-  const std::string key = tmp.join("key.pem");
+// A self-signed certificate for 127.0.0.1 in `tmp`; gives its PEM text.
+std::string make_local_certificate(testing::TempDir& tmp, std::string& cert, std::string& key) {
+  cert = tmp.join("cert.pem");
+  key = tmp.join("key.pem");
   const auto made = testing::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                                           "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
                                           "subjectAltName=IP:127.0.0.1"});
-  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.status, 0) << made.err;
+  std::ifstream in(cert);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SigninEndpoints, TrustsTheExtraCertificate) {
+  testing::TempDir tmp;
+  std::string cert, key;
+  const std::string pem = make_local_certificate(tmp, cert, key);
+  ASSERT_FALSE(pem.empty());
   StandInServer server(cert, key);
   server.set_reply("/api/sso/ticket", Reply{200, R"({"ticket":")" + kTicket16 + R"("})"});
 
   // Unknown to the system's trust store: the TLS handshake fails.
   EXPECT_EQ(outcome_name(mint_ticket(*signin_http_client(server.base_url()), "t")), "Unavailable");
-  std::ifstream in(cert);
-  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(outcome_name(mint_ticket(*signin_http_client(server.base_url(), pem), "t")), "ok");
 }
 
 TEST(SigninEndpoints, StatusBehindAProxyTunnel) {
   // The proxy's own "200 Connection established" must not pass for the platform's answer.
   testing::TempDir tmp;
-  const std::string cert = tmp.join("cert.pem");
-  const std::string key = tmp.join("key.pem");
-  const auto made = testing::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                          "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                          "subjectAltName=IP:127.0.0.1"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  std::ifstream in(cert);
-  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string cert, key;
+  const std::string pem = make_local_certificate(tmp, cert, key);
+  ASSERT_FALSE(pem.empty());
   StandInServer server(cert, key);
   testing::ConnectProxy proxy;
   ::setenv("https_proxy", proxy.url().c_str(), 1);

@@ -94,21 +94,33 @@ std::vector<RecordedRequest> StandInServer::requests() const {
   return m_requests;
 }
 
-StallingServer::StallingServer(std::string prefix) : m_prefix(std::move(prefix)) {
+LoopbackListener::LoopbackListener() {
   m_listen_fd = bind_loopback(m_port);
   if (::listen(m_listen_fd, 16) != 0 || ::pipe2(m_stop_pipe, O_CLOEXEC) != 0) std::abort();
-  m_thread = std::thread([this] { serve(); });
 }
 
-StallingServer::~StallingServer() {
-  (void)::write(m_stop_pipe[1], "x", 1);
-  m_thread.join();
+LoopbackListener::~LoopbackListener() {
+  stop();
   ::close(m_listen_fd);
   ::close(m_stop_pipe[0]);
   ::close(m_stop_pipe[1]);
 }
 
-std::string StallingServer::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+void LoopbackListener::start(std::function<void()> serve) { m_thread = std::thread(std::move(serve)); }
+
+void LoopbackListener::stop() {
+  if (!m_thread.joinable()) return;
+  (void)::write(m_stop_pipe[1], "x", 1);
+  m_thread.join();
+}
+
+std::string LoopbackListener::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+StallingServer::StallingServer(std::string prefix) : m_prefix(std::move(prefix)) {
+  start([this] { serve(); });
+}
+
+StallingServer::~StallingServer() { stop(); }
 
 void StallingServer::serve() {
   struct Client {
@@ -146,21 +158,9 @@ void StallingServer::serve() {
   for (const Client& client : clients) ::close(client.fd);
 }
 
-ConnectProxy::ConnectProxy() {
-  m_listen_fd = bind_loopback(m_port);
-  if (::listen(m_listen_fd, 16) != 0 || ::pipe2(m_stop_pipe, O_CLOEXEC) != 0) std::abort();
-  m_thread = std::thread([this] { serve(); });
-}
+ConnectProxy::ConnectProxy() { start([this] { serve(); }); }
 
-ConnectProxy::~ConnectProxy() {
-  (void)::write(m_stop_pipe[1], "x", 1);
-  m_thread.join();
-  ::close(m_listen_fd);
-  ::close(m_stop_pipe[0]);
-  ::close(m_stop_pipe[1]);
-}
-
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+ConnectProxy::~ConnectProxy() { stop(); }
 
 void ConnectProxy::serve() {
   for (;;) {

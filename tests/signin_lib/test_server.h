@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -57,44 +58,54 @@ class StandInServer {
 
 // A raw TCP server that reads each request and then sends `prefix` and nothing more,
 // keeping the connection open until it is destroyed. An empty prefix: it never answers.
-class StallingServer {
+// A listening socket on 127.0.0.1 served by one thread until the owner is destroyed;
+// the thread polls the stop pipe beside the socket.
+class LoopbackListener {
+ public:
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::string url() const;  // http://127.0.0.1:PORT
+
+ protected:
+  LoopbackListener();
+  ~LoopbackListener();
+  // Starts the serving thread; call it last in the derived constructor.
+  void start(std::function<void()> serve);
+  // Stops and joins the thread; call it first in the derived destructor.
+  void stop();
+
+  int m_listen_fd = -1;
+  int m_stop_pipe[2] = {-1, -1};
+  int m_port = 0;
+
+ private:
+  std::thread m_thread;
+};
+
+class StallingServer : public LoopbackListener {
  public:
   explicit StallingServer(std::string prefix);
   ~StallingServer();
-  StallingServer(const StallingServer&) = delete;
-  StallingServer& operator=(const StallingServer&) = delete;
 
-  std::string base_url() const;
+  std::string base_url() const { return url(); }
 
  private:
   void serve();
 
   std::string m_prefix;
-  int m_listen_fd = -1;
-  int m_stop_pipe[2] = {-1, -1};
-  int m_port = 0;
-  std::thread m_thread;
 };
 
 // An HTTP proxy that answers every CONNECT with "200 Connection established" and then
 // relays the tunnel to the requested 127.0.0.1 port, one connection at a time.
-class ConnectProxy {
+class ConnectProxy : public LoopbackListener {
  public:
   ConnectProxy();
   ~ConnectProxy();
-  ConnectProxy(const ConnectProxy&) = delete;
-  ConnectProxy& operator=(const ConnectProxy&) = delete;
-
-  std::string url() const;  // http://127.0.0.1:PORT
 
  private:
   void serve();
   void relay(int client_fd);
-
-  int m_listen_fd = -1;
-  int m_stop_pipe[2] = {-1, -1};
-  int m_port = 0;
-  std::thread m_thread;
 };
 
 // A base URL on which nothing listens.
