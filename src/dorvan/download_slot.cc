@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "dorvan/os_error.h"
+#include "shellkit/base64.h"
 #include "shellkit/text.h"
 
 namespace varlo {
@@ -24,30 +25,6 @@ bool kept_in_name(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
 }
-
-// 0-63 for the alphabet, kSkip for the four blanks, kEnd for '=', kBad otherwise.
-constexpr std::uint8_t kBad = 0xFF;
-constexpr std::uint8_t kSkip = 0xFE;
-constexpr std::uint8_t kEnd = 0xFD;
-
-constexpr std::array<std::uint8_t, 256> make_base64_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = kBad;
-  for (int i = 0; i < 26; ++i) {
-    table['A' + i] = static_cast<std::uint8_t>(i);
-    table['a' + i] = static_cast<std::uint8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::uint8_t>(52 + i);
-  table['+'] = 62;
-  table['/'] = 63;
-  table['\t'] = kSkip;
-  table['\n'] = kSkip;
-  table['\r'] = kSkip;
-  table[' '] = kSkip;
-  table['='] = kEnd;
-  return table;
-}
-constexpr auto kBase64 = make_base64_table();
 
 Result<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -98,22 +75,12 @@ Result<std::string> check_installer_name(std::string_view proposed) {
 }
 
 Result<std::string> decode_base64(std::string_view data) {
-  std::string bytes;
-  bytes.reserve(data.size() / 4 * 3 + 3);
-  std::uint32_t bits = 0;
-  int waiting = 0;
-  for (unsigned char c : data) {
-    const std::uint8_t value = kBase64[c];
-    if (value == kEnd) break;
-    if (value == kSkip) continue;
-    if (value == kBad) return make_error("bad base64");
-    bits = (bits << 6) | value;
-    waiting += 6;
-    if (waiting >= 8) {
-      waiting -= 8;
-      bytes.push_back(static_cast<char>((bits >> waiting) & 0xFF));
-    }
-  }
+  // One buffer at the size the text can need, decoded into in place, then cut to size.
+  std::string bytes(shellkit::base64_decoded_capacity(data.size()), '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(bytes.data());
+  const auto written = shellkit::decode_base64_into(data, std::span(out, bytes.size()));
+  if (!written) return make_error("bad base64");
+  bytes.resize(*written);
   return bytes;
 }
 
@@ -187,7 +154,7 @@ Result<shellkit::Json> begin_download(DownloadSlot& slot, std::string_view folde
   return shellkit::Json(path_text(file));
 }
 
-Result<shellkit::Json> append_download(DownloadSlot& slot, const std::string& data, DownloadCounts* counts) {
+Result<shellkit::Json> append_download(DownloadSlot& slot, std::string_view data, DownloadCounts* counts) {
   // Decoded before the lock is taken, into the one buffer that is then written.
   auto bytes = decode_base64(data);
   if (!bytes) return std::move(bytes).take_error();

@@ -1,0 +1,143 @@
+#include "shellkit/args_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "shellkit/json.h"
+
+namespace shellkit {
+namespace {
+
+using namespace std::string_literals;
+
+// What the full JSON reader makes of the text: the member's string, or nothing.
+std::optional<std::string> json_reader_member(const std::string& text, const std::string& key) {
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto it = parsed.find(key);
+  if (it == parsed.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct Row {
+  std::string text;
+  std::optional<std::string> read;  // nullopt: left to the JSON reader
+};
+
+TEST(PlainStringMember, ReadsTheSimpleFormAndLeavesTheRest) {
+  const Row rows[] = {
+      {R"({"data":"QUJD"})", "QUJD"},
+      {R"({"data":""})", ""},
+      {" \t\r\n{ \"data\" : \"QU JD\" } \n", "QU JD"},
+      {R"({"x":1,"data":"QUJD","y":[true,false,null,-0.5e+3,{"z":"w"}],"w":{}})", "QUJD"},
+      // The member must be the top level's own.
+      {R"({"x":{"data":"nested"},"data":"top"})", "top"},
+      {R"({"x":{"data":"nested"}})", std::nullopt},
+      {R"({"k":"data"})", std::nullopt},
+      // Missing, or not a string.
+      {R"({})", std::nullopt},
+      {R"({"Data":"QUJD"})", std::nullopt},
+      {R"({"data":null})", std::nullopt},
+      {R"({"data":5})", std::nullopt},
+      {R"({"data":["QUJD"]})", std::nullopt},
+      {R"({"data":{"data":"QUJD"}})", std::nullopt},
+      {R"({"data":true})", std::nullopt},
+      // Not an object, or not JSON at all.
+      {R"(["data","QUJD"])", std::nullopt},
+      {R"("data")", std::nullopt},
+      {"", std::nullopt},
+      {R"({"data":"QUJD")", std::nullopt},
+      {R"({"data":"QUJD})", std::nullopt},
+      {R"({"data":"QUJD"} x)", std::nullopt},
+      {R"({"data":"QUJD"}{})", std::nullopt},
+      {R"({"data":"QUJD",})", std::nullopt},
+      {R"({"data" "QUJD"})", std::nullopt},
+      {R"({data:"QUJD"})", std::nullopt},
+      {R"({'data':'QUJD'})", std::nullopt},
+      {R"({"x":01,"data":"QUJD"})", std::nullopt},
+      {R"({"x":1.,"data":"QUJD"})", std::nullopt},
+      {R"({"x":tru,"data":"QUJD"})", std::nullopt},
+      // Twice: the JSON reader keeps the last, so this is its to answer.
+      {R"({"data":"QUJD","data":"QUI="})", std::nullopt},
+      // Escapes, in the member, its name or elsewhere, and non-ASCII text.
+      {R"({"data":"QU\/JD"})", std::nullopt},
+      {R"({"d\u0061ta":"QUJD"})", std::nullopt},
+      {R"({"x":"\n","data":"QUJD"})", std::nullopt},
+      {"{\"data\":\"QUJ\xc3\xa9\"}", std::nullopt},
+      {"{\"x\":\"\xff\",\"data\":\"QUJD\"}", std::nullopt},
+      // NUL: raw inside the string or around the object, or escaped.
+      {"{\"data\":\"QU\0JD\"}"s, std::nullopt},
+      {"{\"data\":\"QUJD\"}\0"s, std::nullopt},
+      {"\0{\"data\":\"QUJD\"}"s, std::nullopt},
+      {R"({"data":"QU\u0000JD"})", std::nullopt},
+      {"{\"data\":\"QU\nJD\"}", std::nullopt},
+      // A byte-order mark is the JSON reader's to judge.
+      {"\xef\xbb\xbf{\"data\":\"QUJD\"}", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.text));
+    auto read = plain_string_member(row.text, "data");
+    EXPECT_EQ(read ? std::optional<std::string>(*read) : std::nullopt, row.read);
+    // What is read here is exactly what the JSON reader finds.
+    if (read) {
+      EXPECT_EQ(json_reader_member(row.text, "data"), std::string(*read));
+    }
+  }
+}
+
+TEST(PlainStringMember, DeepNestingIsLeftToTheJsonReader) {
+  const std::string deep = R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + R"(,"data":"QUJD"})";
+  EXPECT_EQ(plain_string_member(deep, "data"), std::nullopt);
+  const std::string shallow = R"({"x":)" + std::string(8, '[') + std::string(8, ']') + R"(,"data":"QUJD"})";
+  EXPECT_EQ(plain_string_member(shallow, "data"), std::optional<std::string_view>("QUJD"));
+}
+
+// Every text that is read here, the JSON reader reads to the same string: random edits of a
+// few call texts, kept whenever the scanner takes them.
+TEST(PlainStringMember, NeverDisagreesWithTheJsonReader) {
+  const std::string seeds[] = {
+      R"({"data":"QUJDREVG","n":[1,-2.5e3,0,true,null],"o":{"a":"b"}})",
+      R"( { "n" : 12 , "data" : "QQ==" } )",
+      R"({"data":"","x":false})",
+  };
+  const std::string pieces = "{}[]\":,-+.eE0123456789 \t\n\\/ntrufalsedaQ=\x01\xc3";
+  std::mt19937 random(99);
+  int taken = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text = seeds[random() % 3];
+    for (int edits = 1 + random() % 3; edits > 0; --edits) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char c = pieces[random() % pieces.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    auto read = plain_string_member(text, "data");
+    if (!read) continue;
+    ++taken;
+    ASSERT_EQ(json_reader_member(text, "data"), std::string(*read)) << text;
+  }
+  EXPECT_GT(taken, 1000);  // the edits leave many texts the scanner reads
+}
+
+TEST(PlainStringMember, ReadsAPieceOfMegabytesInPlace) {
+  std::string data(2800000, 'A');
+  for (std::size_t i = 0; i < data.size(); i += 7) data[i] = '+';
+  const std::string text = R"({"data":")" + data + R"("})";
+  auto read = plain_string_member(text, "data");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data(), text.data() + 9);  // a view into the text, not a copy
+  EXPECT_EQ(read->size(), data.size());
+}
+
+}  // namespace
+}  // namespace shellkit
