@@ -1,5 +1,7 @@
 #include "shellkit/args_text.h"
 
+#include "shellkit/args.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -137,6 +139,63 @@ TEST(PlainStringMember, ReadsAPieceOfMegabytesInPlace) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->data(), text.data() + 9);  // a view into the text, not a copy
   EXPECT_EQ(read->size(), data.size());
+}
+
+// The answer of the old road: the whole text parsed, then the member read.
+std::string tree_answer(const std::string& text, const char* command) {
+  Json parsed = text.empty() ? Json::object() : Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return "error: " + not_json_error(command);
+  auto read = read_text(Body(std::move(parsed)), command, "data");
+  return read ? "text: " + *read : "error: " + read.error();
+}
+
+std::string answer(const Result<TextArgument>& read) {
+  return read ? "text: " + std::string(read->text()) : "error: " + read.error();
+}
+
+TEST(ReadTextArgument, HostileCallTextsAnswerAsTheJsonReaderWould) {
+  const char* command = "varlo_dorvan_chunk";
+  const struct {
+    std::string text;
+    std::string expected;
+  } rows[] = {
+      {R"({"data":"QUJD"})", "text: QUJD"},
+      {R"({"data":"QU\/JD"})", "text: QU/JD"},
+      {R"({"data":"QUJD","data":"QUI="})", "text: QUI="},
+      {"", "error: invalid args `data` for command `varlo_dorvan_chunk`: command varlo_dorvan_chunk missing required key data"},
+      {R"({})", "error: invalid args `data` for command `varlo_dorvan_chunk`: command varlo_dorvan_chunk missing required key data"},
+      {R"({"Data":"QUJD"})", "error: invalid args `data` for command `varlo_dorvan_chunk`: command varlo_dorvan_chunk missing required key data"},
+      {R"({"data":null})", "error: invalid args `data` for command `varlo_dorvan_chunk`: command varlo_dorvan_chunk missing required key data"},
+      {R"(["QUJD"])", "error: invalid args `data` for command `varlo_dorvan_chunk`: command varlo_dorvan_chunk missing required key data"},
+      {R"({"data":5})", "error: invalid args `data` for command `varlo_dorvan_chunk`: invalid type: integer `5`, expected a string"},
+      {R"({"data":true})", "error: invalid args `data` for command `varlo_dorvan_chunk`: invalid type: boolean `true`, expected a string"},
+      {R"({"data":["QUJD"]})", "error: invalid args `data` for command `varlo_dorvan_chunk`: invalid type: sequence, expected a string"},
+      {R"({"data":{"data":"QUJD"}})", "error: invalid args `data` for command `varlo_dorvan_chunk`: invalid type: map, expected a string"},
+      {R"({"data":"QUJD")", "error: invalid args for command `varlo_dorvan_chunk`: not JSON"},
+      {R"({"data":"QUJD"} x)", "error: invalid args for command `varlo_dorvan_chunk`: not JSON"},
+      {"{\"data\":\"QU\0JD\"}"s, "error: invalid args for command `varlo_dorvan_chunk`: not JSON"},
+      // The JSON reader takes a NUL after the object for the end of the text.
+      {"{\"data\":\"QUJD\"}\0"s, "text: QUJD"},
+      {"{\"data\":\"QUJD\"}\0junk"s, "text: QUJD"},
+      // An escaped NUL is a character of the text; the base64 decoder refuses it later.
+      {R"({"data":"QU\u0000JD"})", "text: QU\0JD"s},
+      {"{\"data\":\"QUJ\xc3\xa9\"}", "text: QUJ\xc3\xa9"},
+      {"{\"data\":\"QUJ\xff\"}", "error: invalid args for command `varlo_dorvan_chunk`: not JSON"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.text));
+    EXPECT_EQ(answer(read_text_argument(Json::object(), row.text, command, "data")), row.expected);
+    EXPECT_EQ(tree_answer(row.text, command), row.expected);
+  }
+  // A bytes body carries no named arguments.
+  EXPECT_EQ(answer(read_text_argument(Bytes{1, 2}, "", command, "data")),
+            "error: invalid args `data` for command `varlo_dorvan_chunk`: command varlo_dorvan_chunk expected a value for "
+            "key data but the IPC call used a bytes payload");
+  // The plain form is handed out in place.
+  const std::string text = R"({"data":"QUJD"})";
+  auto read = read_text_argument(Json::object(), text, command, "data");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text().data(), text.data() + 9);
 }
 
 }  // namespace
