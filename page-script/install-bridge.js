@@ -101,7 +101,7 @@
                    size !== pinned.size)) {
       return null;
     }
-    return { size: size, validator: validator };
+    return { size: size, validator: validator, length: last - first + 1 };
   }
 
   function dropBody(response) {
@@ -234,27 +234,30 @@
       // Each further part is asked for only once the one before has been sent on, and
       // only of the version the first answer named. Anything else (a whole answer, a
       // part of a changed package, a part not asked for) starts the file again from a
-      // plain read, so the package never mixes two versions.
+      // plain read, so the package never mixes two versions. So does a part that brings
+      // other than its own length (cut short, or coded in transit).
+      var again = false;
       var whole = null;
-      for (var offset = await readBody(response); offset < pinned.size; ) {
+      var offset = await readBody(response);
+      if (offset !== pinned.length) again = true;
+      while (!again && offset < pinned.size) {
         var last = Math.min(offset + RANGE_SIZE, pinned.size) - 1;
         var part = await get({ Range: "bytes=" + offset + "-" + last, "If-Range": pinned.validator.value });
         if (job.cancelled) throw new Error("cancelled");
-        if (!partOf(part, offset, pinned)) {
-          whole = part;
+        var expected = partOf(part, offset, pinned);
+        if (!expected) {
+          again = true;
+          if (part.status === 200 && part.body) whole = part;
+          else dropBody(part);
           break;
         }
         var got = await readBody(part);
-        if (got === 0) {
-          whole = part;
-          break;
-        }
+        if (got !== expected.length) again = true;
         offset += got;
       }
-      if (whole) {
+      if (again) {
         pinned = null;
-        if (whole.status !== 200 || !whole.body) {
-          dropBody(whole);
+        if (!whole) {
           whole = await get(null);
           if (job.cancelled) throw new Error("cancelled");
         }

@@ -436,7 +436,7 @@ const RANGE = 8 * MiB;
 // "none"; `ignoreIfRange` answers parts of whatever version is current; `ranges` false
 // answers every request whole. `gate(n, signal)` holds the n-th answer back.
 function packageServer({ versions, versionFor = () => 0, validator = "etag", ignoreIfRange = false, ranges = true,
-                         readSize = MiB, gate } = {}) {
+                         readSize = MiB, gate, misfit = () => false } = {}) {
   const requests = [];
   const tags = (v) => ({
     etag: { ETag: '"v' + v + '"' },
@@ -472,6 +472,12 @@ function packageServer({ versions, versionFor = () => 0, validator = "etag", ign
       }
     }
     headers.set("content-length", String(body.length));
+    // A part whose body is not the length its Content-Range says (one decoded in transit,
+    // say): the n-th answer brings the bytes of twice its range.
+    if (misfit(n) && status === 206) {
+      const first = Number(asked[1]);
+      body = data.subarray(first, Math.min(data.length, first + 2 * body.length));
+    }
     const chunks = split(body, readSize);
     let index = 0;
     return {
@@ -563,7 +569,7 @@ test("a server that cannot pin ranges to one version gets one plain read", async
   assert.deepEqual(server.requests.map((r) => r.headers.range), ["bytes=0-8388607", undefined]);
 });
 
-test("a package changed between ranges is read again whole, never mixed", async () => {
+test("a package changed between ranges, or a part of the wrong length, is read again whole, never mixed", async () => {
   const old = bytes(2 * RANGE + 10, 1);
   const fresh = bytes(2 * RANGE + 20, 2);
   const cases = [
@@ -573,15 +579,18 @@ test("a package changed between ranges is read again whole, never mixed", async 
     ["200 for a changed date", { validator: "modified" }, ["bytes=0-8388607", "bytes=8388608-16777215"]],
     // A server that ignores If-Range answers a part of the new version: read again plainly.
     ["part of another version", { ignoreIfRange: true }, ["bytes=0-8388607", "bytes=8388608-16777215", undefined]],
+    // A part that is not the length it says: where the next part would start is unknown.
+    ["part of the wrong length", { versionFor: () => 1, misfit: (n) => n === 1 }, ["bytes=0-8388607", "bytes=8388608-16777215", undefined]],
   ];
   for (const [label, options, asked] of cases) {
     const server = packageServer({ versions: [old, fresh], versionFor: (n) => (n === 0 ? 0 : 1), ...options });
+    const first = options.versionFor ? fresh : old;
     const page = catalogue({ fetch: server });
     page.request({ op: "install", key: "v", url: "https://cdn." + DOMAIN + "/v.AppImage" });
     assert.equal((await finished(page, "v")).state, "installed", label);
     assert.deepEqual(server.requests.map((r) => r.headers.range), asked, label);
     const begins = page.shell.api.calls.filter((c) => c.cmd === "varlo_dorvan_begin").map((c) => c.args);
-    assert.deepEqual(begins, [{ filename: "v.AppImage", total: old.length }, { filename: "v.AppImage", total: fresh.length }], label);
+    assert.deepEqual(begins, [{ filename: "v.AppImage", total: first.length }, { filename: "v.AppImage", total: fresh.length }], label);
     assert.ok(fileAfterLastBegin(page).equals(Buffer.from(fresh)), label + ": the file holds the new version whole");
     const progress = page.replies().filter((r) => r.op === "progress");
     assert.deepEqual(progress.at(-1), { varloDorvanReply: 1, op: "progress", key: "v", received: fresh.length, total: fresh.length, rate: 0 });
