@@ -48,7 +48,7 @@ std::vector<InstalledApp> list_installed_apps_task();
 // Synchronous commands (main thread).
 shellkit::Result<shellkit::Json> varlo_dorvan_begin(DorvanSlot& slot, const std::string& filename,
                                                     std::optional<std::uint64_t> total);
-shellkit::Result<shellkit::Json> varlo_dorvan_chunk(DorvanSlot& slot, const std::string& data);
+shellkit::Result<shellkit::Json> varlo_dorvan_chunk(DorvanSlot& slot, std::string_view data);
 shellkit::Result<shellkit::Json> varlo_dorvan_cancel(DorvanSlot& slot);
 shellkit::Result<shellkit::Json> varlo_dorvan_launch(const std::string& path);
 
