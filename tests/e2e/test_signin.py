@@ -365,7 +365,7 @@ class SigninTest(ShellTestCase):
         # The next one just after a look of the watcher, with the focus moved away and back at
         # once: only the focus handler can act before the watcher looks again.
         periods = int((time.monotonic() - watcher_looked) / WATCH_PERIOD) + 1
-        time.sleep(max(0.0, watcher_looked + periods * WATCH_PERIOD + 0.2 - time.monotonic()))
+        time.sleep(max(0.0, watcher_looked + periods * WATCH_PERIOD + 0.4 - time.monotonic()))
         next_look = watcher_looked + (periods + 1) * WATCH_PERIOD
         before = self.standin.next_seq()
         sign_out_elsewhere()
@@ -373,7 +373,7 @@ class SigninTest(ShellTestCase):
             result = self.desktop._x(["xdotool", "windowfocus", target])
             self.assertEqual(result.returncode, 0, result.stderr)
         wait_until(lambda: self.line_count(shell, SIGNED_OUT_ELSEWHERE) == 2,
-                   max(0.1, next_look - 0.2 - time.monotonic()), "the focus gain to act", interval=0.02)
+                   max(0.1, next_look - 0.15 - time.monotonic()), "the focus gain to act", interval=0.02)
         reloaded = self.loaded_at(start_url, since=before)
         self.assertFalse(reloaded["data"]["session"]["signed_in"])
 
