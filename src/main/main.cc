@@ -1,4 +1,5 @@
 // varlo-dutyforms: a window of its own for one panel of the Varlo platform.
+#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -72,6 +73,11 @@ bool has_flag(const std::vector<std::string>& args, const char* flag) {
   // Lives for the rest of the process; later holders refer to it freely.
   static const std::string start_url = resolve_start_url(args, VARLO_PANEL_URL);
   std::string title = window_title_for_locale();
+
+  // The program name becomes the windows' X11 class and Wayland application id, by which
+  // the desktop ties them to the installed desktop entry of the same name.
+  g_set_prgname(manifest.settings.identifier.c_str());
+  g_set_application_name(std::string(kEnglishTitle).c_str());
 
   shellkit::AppBuilder builder;
   builder.invoke_handler(invoke_handler);

@@ -18,7 +18,7 @@ const std::map<std::string, std::string> kKnownFailures = {};
 
 TEST(UrlIdna, IdnaTestV2Hosts) {
   auto data = url_test::load_testdata("IdnaTestV2.json");
-  if (!data) GTEST_SKIP() << "no test data at " << url_test::testdata_path("IdnaTestV2.json");
+  ASSERT_TRUE(data) << "no test data at " << url_test::testdata_path("IdnaTestV2.json");
 
   int cases = 0;
   for (const Json& row : *data) {

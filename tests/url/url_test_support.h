@@ -62,7 +62,7 @@ inline std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
-// The parsed file, or nothing when it is absent.
+// The parsed file, or nothing when it cannot be read.
 inline std::optional<shellkit::Json> load_testdata(const std::string& name) {
   std::ifstream file(testdata_path(name), std::ios::binary);
   if (!file) return std::nullopt;

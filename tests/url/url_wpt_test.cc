@@ -17,7 +17,7 @@ const std::set<std::string> kKnownFailures = {};
 
 TEST(UrlWpt, UrlTestData) {
   auto data = url_test::load_testdata("urltestdata.json");
-  if (!data) GTEST_SKIP() << "no test data at " << url_test::testdata_path("urltestdata.json");
+  ASSERT_TRUE(data) << "no test data at " << url_test::testdata_path("urltestdata.json");
 
   int cases = 0;
   for (const Json& row : *data) {

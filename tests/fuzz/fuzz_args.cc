@@ -1,0 +1,48 @@
+// The command argument readers over every body a page can send: the text is read as the
+// bridge reads a call's JSON arguments, or taken as a raw bytes payload when it is no JSON.
+// Each reader either answers or gives the framework's argument error.
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "shellkit/args.h"
+
+namespace {
+
+constexpr std::string_view kCommand = "fuzz_command";
+
+template <class T>
+void check_error(const shellkit::Result<T>& result) {
+  if (!result) fuzz::check(result.error().starts_with("invalid args `"), "a reader fails with the argument error");
+}
+
+void read_all(shellkit::Body& body, std::string_view key) {
+  check_error(shellkit::read_text(body, kCommand, key));
+  check_error(shellkit::read_optional_text(body, kCommand, key));
+  check_error(shellkit::read_optional_number(body, kCommand, key));
+  auto count = shellkit::read_optional_count(body, kCommand, key);
+  check_error(count);
+  auto rate = shellkit::read_rate(body, kCommand, key);
+  check_error(rate);
+  // Taking the text moves it out, so it goes last.
+  check_error(shellkit::take_text(body, kCommand, key));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = fuzz::text(data, size);
+  shellkit::Json json = shellkit::Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
+  shellkit::Body body;
+  if (json.is_discarded()) {
+    body = shellkit::Bytes(data, data + size);
+  } else {
+    body = std::move(json);
+  }
+  std::vector<std::string> keys = {"text", "rate", "size", ""};
+  if (const auto* object = std::get_if<shellkit::Json>(&body); object && object->is_object()) {
+    for (const auto& item : object->items()) keys.push_back(item.key());
+  }
+  for (const auto& key : keys) read_all(body, key);
+  return 0;
+}
