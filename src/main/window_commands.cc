@@ -18,20 +18,20 @@ using shellkit::Json;
 using shellkit::make_error;
 using shellkit::Result;
 
-bool is_own_panel_page(const shellkit::Window& window) {
+bool is_own_panel_page(const shellkit::Window& window, std::string_view page_url) {
+  // The sender's own address, not the one a load the shell started already shows.
   if (!window.valid() || window.label() != kMainWindowLabel) return false;
-  auto current = window.url();
-  return current && is_own_panel_address(*current, VARLO_PANEL_URL);
+  return is_own_panel_address(page_url, VARLO_PANEL_URL);
 }
 
-Result<Json> varlo_gate_open(const shellkit::Window& window) {
-  if (!is_own_panel_page(window)) return make_error("gate: not the application's own page");
+Result<Json> varlo_gate_open(const shellkit::Window& window, std::string_view page_url) {
+  if (!is_own_panel_page(window, page_url)) return make_error("gate: not the application's own page");
   if (auto shown = window.show(); !shown) return make_error(shown.error());
   return nullptr;
 }
 
-Result<Json> varlo_app_ready(const shellkit::Window& window) {
-  if (!is_own_panel_page(window)) return make_error("ready: not the application's own page");
+Result<Json> varlo_app_ready(const shellkit::Window& window, std::string_view page_url) {
+  if (!is_own_panel_page(window, page_url)) return make_error("ready: not the application's own page");
   return nullptr;
 }
 
