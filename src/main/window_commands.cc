@@ -71,12 +71,6 @@ Result<Json> varlo_open_window(const shellkit::AppHandle& app, const std::string
   if (!same_host_https(*target, *panel)) return make_error("varlo_open_window: foreign host refused");
 
   std::string window_label = filter_window_label(label);
-  if (auto existing = app.get_window(window_label)) {
-    (void)existing->show();
-    (void)existing->focus();
-    return nullptr;
-  }
-
   WindowSize size = clamp_open_window_size(width, height);
   shellkit::WindowAttributes attributes;
   attributes.label = window_label;
@@ -86,9 +80,11 @@ Result<Json> varlo_open_window(const shellkit::AppHandle& app, const std::string
   attributes.height = size.height;
   attributes.focused = true;
   attributes.init_scripts.push_back(further_window_init_script(panel->href(), SHELL_PAGE_SCRIPT));
-  auto window = app.create_window(std::move(attributes));
-  if (!window) return make_error(window.error());
-  (void)window->focus();
+  // One step: of two calls with one new label, the second fronts the window the first made.
+  auto opened = app.open_window(std::move(attributes));
+  if (!opened) return make_error(opened.error());
+  if (!opened->created) (void)opened->window.show();
+  (void)opened->window.focus();
   return nullptr;
 }
 

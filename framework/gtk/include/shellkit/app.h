@@ -81,6 +81,14 @@ class AppHandle {
   std::shared_ptr<T> state() const { return states().get<T>(); }
 
   Result<Window> create_window(WindowAttributes attributes) const;
+  // The live window with the attributes' label, or else a new one made with them. Looking up
+  // and making are one step on the main thread, so callers racing with one new label get one
+  // window between them; `created` tells whether this call made it.
+  struct OpenedWindow {
+    Window window;
+    bool created = false;
+  };
+  Result<OpenedWindow> open_window(WindowAttributes attributes) const;
   std::optional<Window> get_window(const std::string& label) const;
 
   // Sends a named event with a JSON payload to every page and to in-app listeners.
