@@ -49,7 +49,7 @@ std::optional<CallHeader> read_call_header(std::string_view message) {
   else if (*kind == "b") header.kind = CallHeader::Kind::Bytes;
   else return std::nullopt;
 
-  if (rest.size() < 2 || rest.front() != '"') return std::nullopt;
+  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::nullopt;
   Json name = Json::parse(rest.begin(), rest.end(), nullptr, false);
   if (name.is_discarded() || !name.is_string()) return std::nullopt;
   header.command = std::move(name.get_ref<std::string&>());
