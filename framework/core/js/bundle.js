@@ -8,8 +8,12 @@
   var KEY = "__SHELLKIT_INVOKE_KEY__";
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.shellkit;
-  if (!channel) return;
+  var large = handlers && handlers.shellkit_large;
+  if (!channel || !large) return;
   var post = channel.postMessage.bind(channel);
+  // Longer texts go where the shell reads the header before the rest.
+  var postLarge = large.postMessage.bind(large);
+  var SMALL = 16384;
   var doc = document;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var Custom = CustomEvent;
@@ -25,7 +29,8 @@
     var call = event.detail;
     if (typeof call !== "string") return;
     var id = call.slice(0, call.indexOf(" "));
-    post(KEY + " " + call).then(
+    var text = KEY + " " + call;
+    (text.length <= SMALL ? post : postLarge)(text).then(
       function (text) { answer(id, typeof text === "string" ? text : stringify({ ok: false, error: "no answer" })); },
       function (e) { answer(id, stringify({ ok: false, error: String(e && e.message ? e.message : e) })); });
   });

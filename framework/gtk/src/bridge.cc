@@ -72,9 +72,17 @@ std::string_view bytes_view(GBytes* bytes) {
   return {static_cast<const char*>(data), size};
 }
 
+// The page API sends a call text of up to 16384 UTF-16 units to the handler "shellkit",
+// which reads it whole at once, and a longer one to "shellkit_large", which reads its header
+// first. A text on the first that is longer than it can be is dropped.
+constexpr char kHandler[] = "shellkit";
+constexpr char kLargeHandler[] = "shellkit_large";
+constexpr std::size_t kSmallMessageBytes = 16384 * 3;
+
 struct BridgeData {
   std::weak_ptr<AppCore> core;
   std::weak_ptr<WindowState> state;
+  bool large = false;
   // The header of a message is cut out in JavaScript first, so a call that is refused costs
   // no conversion of its arguments, and a text without a header line in its first 64 KiB is
   // dropped without being read further. Made once per JavaScript context of the UI process.
@@ -123,10 +131,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto state = bridge->state.lock();
     if (!core || !state || !state->alive) return FALSE;
 
-    auto header_text = header_bytes(*bridge, message);
-    if (!header_text) return FALSE;
-    if (!same_key(call_key(bytes_view(header_text.get())), core->invoke_key)) return FALSE;  // not our bundle
-    auto header = read_call_header(bytes_view(header_text.get()));
+    GBytesPtr whole;
+    GBytesPtr head;
+    if (bridge->large) {
+      head = header_bytes(*bridge, message);
+      if (!head) return FALSE;
+    } else {
+      whole = string_bytes(message);
+      if (g_bytes_get_size(whole.get()) > kSmallMessageBytes) return FALSE;
+    }
+    std::string_view text = bytes_view(head ? head.get() : whole.get());
+    if (!same_key(call_key(text), core->invoke_key)) return FALSE;  // not our bundle
+    auto header = read_call_header(text);
     if (!header) return FALSE;
 
     Reply reply = make_reply(webkit_reply, jsc_value_get_context(message));
@@ -139,13 +155,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       return TRUE;
     }
 
-    header_text.reset();
-    auto message_text = string_bytes(message);
-    auto full = read_call_header(bytes_view(message_text.get()));
-    if (!full) {
-      reply.reject(acl_refusal(header->command));
-      return TRUE;
+    if (head) {
+      head.reset();
+      whole = string_bytes(message);
+      auto full = read_call_header(bytes_view(whole.get()));
+      if (!full) {
+        reply.reject(acl_refusal(header->command));
+        return TRUE;
+      }
+      header = std::move(full);
     }
+    const CallHeader* full = &*header;
     auto body = read_body(*full);
     if (!body) {
       reply.reject(body.error());
@@ -160,7 +180,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
     ArgumentsText arguments_text;
     if (full->kind == CallHeader::Kind::Json)
-      arguments_text = {full->arguments, std::shared_ptr<GBytes>(message_text.release(), GBytesUnref{})};
+      arguments_text = {full->arguments, std::shared_ptr<GBytes>(whole.release(), GBytesUnref{})};
     CommandCall call{command, std::move(body).value(), Window(state), std::move(reply), state->document.address(),
                      std::move(arguments_text)};
     AppHandle app(core);
@@ -181,9 +201,13 @@ void connect_bridge(const std::shared_ptr<AppCore>& core, const std::shared_ptr<
   WebKitUserContentManager* ucm = state->content_manager.get();
   // In the framework's own script world: invisible to the page's scripts and to every frame
   // but the top one, where alone the world's script is injected.
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "shellkit", kScriptWorld);
-  g_signal_connect_data(ucm, "script-message-with-reply-received::shellkit", G_CALLBACK(on_message),
-                        to_c_owner(BridgeData{core, state, {}}), release_c_owner<BridgeData>, GConnectFlags(0));
+  for (const char* name : {kHandler, kLargeHandler}) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, name, kScriptWorld);
+    std::string signal = std::string("script-message-with-reply-received::") + name;
+    g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_message),
+                          to_c_owner(BridgeData{core, state, name == kLargeHandler, {}}), release_c_owner<BridgeData>,
+                          GConnectFlags(0));
+  }
 }
 
 void deliver_event_to_page(WindowState& state, const std::string& event, const std::string& text) {
