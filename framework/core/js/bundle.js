@@ -19,8 +19,25 @@
   var Custom = CustomEvent;
   var stringify = JSON.stringify;
 
+  // One event object carries answer after answer (see page_api.js); its text is kept here
+  // until the next one, as WebKit holds an event's detail weakly.
+  var answerEvent = new Custom("shellkit:answer");
+  var answerText = null;
+  var dispatching = false;
   function answer(id, text) {
-    dispatch.call(doc, new Custom("shellkit:answer", { detail: id + " " + text }));
+    var detail = id + " " + text;
+    if (dispatching) {
+      dispatch.call(doc, new Custom("shellkit:answer", { detail: detail }));
+      return;
+    }
+    dispatching = true;
+    try {
+      answerText = detail;
+      answerEvent.initCustomEvent("shellkit:answer", false, false, answerText);
+      dispatch.call(doc, answerEvent);
+    } finally {
+      dispatching = false;
+    }
   }
 
   // A call is "CALLBACK KIND COMMAND\nARGUMENTS"; the key goes in front and the whole text is

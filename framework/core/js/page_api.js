@@ -25,6 +25,12 @@
   var btoaFn = window.btoa;
 
   var calls = Object.create(null);
+  // One event object carries call after call: making a new one for each call costs more than
+  // the rest of the hop. WebKit holds an event's detail weakly, so the text is also kept here
+  // until the next call; a call made while the event is still being dispatched gets its own.
+  var callEvent = new Custom("shellkit:call");
+  var callText = null;
+  var dispatching = false;
   var nextId = 1;
   var ready = false;
   var waiting = [];
@@ -34,7 +40,18 @@
       waiting[waiting.length] = text;
       return;
     }
-    dispatch.call(doc, new Custom("shellkit:call", { detail: text }));
+    if (dispatching) {
+      dispatch.call(doc, new Custom("shellkit:call", { detail: text }));
+      return;
+    }
+    dispatching = true;
+    try {
+      callText = text;
+      callEvent.initCustomEvent("shellkit:call", false, false, callText);
+      dispatch.call(doc, callEvent);
+    } finally {
+      dispatching = false;
+    }
   }
 
   addListener.call(doc, "shellkit:ready", function () {
