@@ -10,6 +10,7 @@
 
 #include "dorvan/unique_fd.h"
 #include "shellkit/json.h"
+#include "shellkit/base64.h"
 #include "shellkit/result.h"
 
 namespace varlo {
@@ -70,7 +71,7 @@ inline constexpr std::string_view kNoDownload = "no download in progress";
 shellkit::Result<std::string> check_installer_name(std::string_view proposed);
 
 // The bytes of one base64 piece, or "bad base64".
-shellkit::Result<std::string> decode_base64(std::string_view data);
+using shellkit::decode_base64;
 
 // Creates a folder and its missing parents with mode 0777 less the umask; one that
 // exists already is fine.

@@ -461,7 +461,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             self.send_json(404, {"error": "not found"})
             return
-        self.send_bytes(200, data, content_type)
+        headers = {}
+        if self._arg("isolated") == "1":
+            # Cross-origin isolation, which gives the page's clock its finer resolution.
+            headers = {"Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"}
+        self.send_bytes(200, data, content_type, headers)
 
     # --- routes ---------------------------------------------------------------------
 
