@@ -45,6 +45,11 @@ std::optional<InstalledApp> installed_app_entry(const std::filesystem::path& fol
 shellkit::Result<InstallResult> install_package_task(const std::filesystem::path& download, const std::string& kind);
 std::vector<InstalledApp> list_installed_apps_task();
 
+// The program `varlo_dorvan_launch` starts for `path`: quotes trimmed from both ends,
+// the product word in the text and in the resolved path ("not a Varlo program"), and
+// the path resolved, ".." and symbolic links included ("not installed" when it cannot be).
+shellkit::Result<std::filesystem::path> launch_target(std::string_view path);
+
 // Synchronous commands (main thread).
 shellkit::Result<shellkit::Json> varlo_dorvan_begin(DorvanSlot& slot, const std::string& filename,
                                                     std::optional<std::uint64_t> total);

@@ -1,12 +1,15 @@
 #include "dorvan/download_slot.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "dorvan/os_error.h"
 #include "shellkit/text.h"
@@ -73,6 +76,27 @@ Result<DownloadFolder> unsafe_folder(const std::filesystem::path& folder, std::s
 
 }  // namespace
 
+Result<std::string> random_hex(std::size_t bytes) {
+  std::array<unsigned char, 32> buffer{};
+  bytes = std::min(bytes, buffer.size());
+  std::size_t filled = 0;
+  while (filled < bytes) {
+    const ssize_t n = ::getrandom(buffer.data() + filled, bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    text.push_back(kDigits[buffer[i] >> 4]);
+    text.push_back(kDigits[buffer[i] & 0xF]);
+  }
+  return text;
+}
+
 Result<std::string> check_installer_name(std::string_view proposed) {
   const auto slash = proposed.find_last_of("/\\");
   if (slash != std::string_view::npos) proposed.remove_prefix(slash + 1);
@@ -117,6 +141,31 @@ Result<std::string> decode_base64(std::string_view data) {
   return bytes;
 }
 
+Result<void> copy_bytes(int from, int to) {
+  // In the kernel where it can (tmpfs, ext4, btrfs, which may share the blocks), else
+  // through a buffer.
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      n = ::read(from, buffer.data(), buffer.size());
+      if (n > 0) {
+        if (auto written = write_all(to, buffer.data(), static_cast<std::size_t>(n)); !written) return written;
+      }
+    }
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) return os_error(errno);
+  }
+}
+
 Result<void> create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
@@ -147,7 +196,10 @@ Result<DownloadFolder> open_download_folder(std::string_view folder_name) {
   if (auto made = create_dir_all(tmp); !made) return std::move(made).take_error();
   // Private from the first moment: the mode is given to mkdir itself, not fixed later.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return open_private_folder(folder);
+}
 
+Result<DownloadFolder> open_private_folder(const std::filesystem::path& folder) {
   struct stat link_info {};
   if (::lstat(folder.c_str(), &link_info) != 0) return os_error(errno);
   if (S_ISLNK(link_info.st_mode)) return unsafe_folder(folder, "it is a symbolic link");
@@ -165,6 +217,53 @@ Result<DownloadFolder> open_download_folder(std::string_view folder_name) {
   if (info.st_uid != ::geteuid()) return unsafe_folder(folder, "it is not owned by the current user");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe_folder(folder, "it is writable by group or others");
   return DownloadFolder{folder, std::move(fd)};
+}
+
+Result<ClaimedDownload> ClaimedDownload::claim(const std::filesystem::path& download, How how) {
+  const auto name = download.filename();
+  if (name.empty() || name == "." || name == "..") return os_error(EINVAL);
+  auto folder = open_private_folder(download.has_parent_path() ? download.parent_path() : ".");
+  if (!folder) return std::move(folder).take_error();
+
+  std::string claim_name;
+  for (int attempt = 0;; ++attempt) {
+    auto suffix = random_hex(8);
+    if (!suffix) return std::move(suffix).take_error();
+    claim_name = ".claimed-" + *suffix;
+    if (::mkdirat(folder->fd.get(), claim_name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 16) return os_error(errno);
+  }
+  UniqueFd claim_fd(::openat(folder->fd.get(), claim_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // From here on the claim's folder goes again on every failure.
+  ClaimedDownload claimed(folder->path / claim_name / name);
+  if (!claim_fd) return os_error(errno);
+
+  if (how == How::Move) {
+    if (::renameat(folder->fd.get(), name.c_str(), claim_fd.get(), name.c_str()) != 0) return os_error(errno);
+    return claimed;
+  }
+  UniqueFd in(::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return os_error(errno);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return os_error(errno);
+  if (!S_ISREG(info.st_mode)) return os_error(EINVAL);
+  UniqueFd out(::openat(claim_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return os_error(errno);
+  if (::fchmod(out.get(), info.st_mode & 07777) != 0) return os_error(errno);
+  if (auto copied = copy_bytes(in.get(), out.get()); !copied) return std::move(copied).take_error();
+  if (const int error = out.close(); error != 0) return os_error(error);
+  return claimed;
+}
+
+ClaimedDownload::ClaimedDownload(ClaimedDownload&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+
+ClaimedDownload::~ClaimedDownload() { remove(); }
+
+void ClaimedDownload::remove() {
+  if (m_path.empty()) return;
+  ::unlink(m_path.c_str());
+  ::rmdir(m_path.parent_path().c_str());
+  m_path.clear();
 }
 
 Result<shellkit::Json> begin_download(DownloadSlot& slot, std::string_view folder_name, const std::string& filename,

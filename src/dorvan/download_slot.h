@@ -72,6 +72,12 @@ shellkit::Result<std::string> check_installer_name(std::string_view proposed);
 // The bytes of one base64 piece, or "bad base64".
 shellkit::Result<std::string> decode_base64(std::string_view data);
 
+// `bytes` random bytes from the kernel, as lower-case hex digits (at most 32 bytes).
+shellkit::Result<std::string> random_hex(std::size_t bytes);
+
+// Copies what is left to read of `from` to `to`.
+shellkit::Result<void> copy_bytes(int from, int to);
+
 // Creates a folder and its missing parents with mode 0777 less the umask; one that
 // exists already is fine.
 shellkit::Result<void> create_dir_all(const std::filesystem::path& path);
@@ -89,6 +95,38 @@ struct DownloadFolder {
 // Created with mode 0700 when missing; refused when it is a symbolic link, not a
 // directory, not owned by us, or writable by group or others.
 shellkit::Result<DownloadFolder> open_download_folder(std::string_view folder_name);
+
+// An existing folder opened and judged as `open_download_folder` judges its own.
+shellkit::Result<DownloadFolder> open_private_folder(const std::filesystem::path& folder);
+
+// A finished download taken out of reach of every later download: moved (or copied)
+// into a folder of its own inside the private folder that holds it, under its own
+// name. Begin never names such a folder (a cleaned name holds no '/' and does not
+// start with '.'), so no later download of the same name can write what an
+// installer reads. Removed with its folder when dropped, unless kept.
+class ClaimedDownload {
+ public:
+  enum class How { Move, Copy };
+  // `download` must be a file in a private folder (see `open_private_folder`); call
+  // with the slot's lock held, so that none of our own commands writes it meanwhile.
+  static shellkit::Result<ClaimedDownload> claim(const std::filesystem::path& download, How how);
+
+  ClaimedDownload(ClaimedDownload&& other) noexcept;
+  ClaimedDownload& operator=(ClaimedDownload&&) = delete;
+  ClaimedDownload(const ClaimedDownload&) = delete;
+  ClaimedDownload& operator=(const ClaimedDownload&) = delete;
+  ~ClaimedDownload();
+
+  const std::filesystem::path& path() const { return m_path; }
+  // For a program that outlives us and still needs the file.
+  void keep() { m_path.clear(); }
+  // Removes the file and its folder now.
+  void remove();
+
+ private:
+  explicit ClaimedDownload(std::filesystem::path path) : m_path(std::move(path)) {}
+  std::filesystem::path m_path;
+};
 
 // A path as page text: its bytes read as UTF-8 with U+FFFD for invalid sequences.
 std::string path_text(const std::filesystem::path& path);
