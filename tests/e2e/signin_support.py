@@ -10,7 +10,10 @@ import contextlib
 import json
 import os
 import re
+import socket
 import subprocess
+import sys
+import threading
 import time
 from pathlib import Path
 
@@ -76,6 +79,16 @@ class Vault:
     def clear(self):
         self.desktop.secret_clear(self.attributes)
 
+    def seed_bytes(self, secret):
+        """Stores raw secret bytes, which need not be text."""
+        subprocess.run(["secret-tool", "store", "--label=shared sign-in (e2e, bytes)", *self.attributes],
+                       env=self.desktop.env(), input=secret, capture_output=True, timeout=15, check=True)
+
+    def raw_bytes(self):
+        result = subprocess.run(["secret-tool", "lookup", *self.attributes], env=self.desktop.env(),
+                                capture_output=True, timeout=15)
+        return result.stdout if result.returncode == 0 else None
+
 
 def signin_dir(env):
     """The sign-in folder that a program started with `env` uses."""
@@ -119,6 +132,138 @@ def hold_device_lock(folder):
         yield path
     finally:
         path.unlink(missing_ok=True)
+
+
+def make_stale_lock(folder, age=60):
+    """A "device.lock" left behind by a holder that died `age` seconds ago."""
+    folder = Path(folder)
+    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    path = folder / "device.lock"
+    path.write_text("999999\n")
+    then = time.time() - age
+    os.utime(path, (then, then))
+    return path
+
+
+_FLOCK_HOLDER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def hold_flock(path):
+    """Another process holds an exclusive flock on `path` until the block ends."""
+    proc = subprocess.Popen([sys.executable, "-c", _FLOCK_HOLDER, str(path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        if proc.stdout.readline().strip() != b"held":
+            raise HarnessError(f"could not lock {path}")
+        yield
+    finally:
+        proc.kill()
+        proc.wait(10)
+        proc.stdin.close()
+        proc.stdout.close()
+
+
+class ConnectProxy:
+    """A recording HTTP proxy on 127.0.0.1 that tunnels CONNECT requests. Notes the target
+    and User-Agent of each; a target that cannot be reached gets a 502."""
+
+    def __init__(self):
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self.port = self._server.getsockname()[1]
+        self._lock = threading.Lock()
+        self._connects = []
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def connects(self):
+        """(target, user agent) of every CONNECT so far."""
+        with self._lock:
+            return list(self._connects)
+
+    def close(self):
+        self._closed = True
+        self._server.close()
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client:
+            client.settimeout(30)
+            head = b""
+            try:
+                while b"\r\n\r\n" not in head and len(head) < 65536:
+                    chunk = client.recv(4096)
+                    if not chunk:
+                        return
+                    head += chunk
+            except OSError:
+                return
+            head, _, rest = head.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, _, target = lines[0].partition(" ")
+            target = target.rpartition(" ")[0]
+            agent = next((line.split(":", 1)[1].strip() for line in lines[1:]
+                          if line.lower().startswith("user-agent:")), None)
+            if method != "CONNECT":
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            with self._lock:
+                self._connects.append((target, agent))
+            host, _, port = target.rpartition(":")
+            try:
+                upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+            except (OSError, ValueError):
+                client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            with upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if rest:
+                    upstream.sendall(rest)
+                self._relay(client, upstream)
+
+    @staticmethod
+    def _relay(a, b):
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for sock in (src, dst):
+                with contextlib.suppress(OSError):
+                    sock.shutdown(socket.SHUT_RDWR)
+
+        other = threading.Thread(target=pump, args=(b, a), daemon=True)
+        other.start()
+        pump(a, b)
+        other.join(30)
+
+
+def desktop_proxy_env(config_home, proxy_port):
+    """Environment of a GNOME desktop whose settings (and nothing else) name an https proxy
+    on 127.0.0.1 for every host: GSettings' keyfile backend in a private config folder."""
+    settings = Path(config_home) / "glib-2.0" / "settings"
+    settings.mkdir(parents=True, exist_ok=True)
+    (settings / "keyfile").write_text(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n"
+        f"[system/proxy/https]\nhost='127.0.0.1'\nport={proxy_port}\n")
+    return {"XDG_CONFIG_HOME": str(config_home), "GSETTINGS_BACKEND": "keyfile", "XDG_CURRENT_DESKTOP": "GNOME"}
 
 
 def run_cli(procs, binary, args, env, timeout=30):

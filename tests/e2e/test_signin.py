@@ -1,15 +1,23 @@
 """The shared sign-in in the running shell: minting from the panel, the start-up hand-off,
 signed-out-elsewhere detection, forgetting here, and the switch that turns it all off."""
 
+import contextlib
 import json
+import os
 import re
+import shutil
+import subprocess
 import time
 import unittest
+import urllib.parse
 
-from harness import LOAD_TIMEOUT, ShellTestCase
-from signin_support import (QUIET_PERIOD, SIGNED_OUT_ELSEWHERE, Vault, read_marker, run_cli, signin_dir,
+from harness import LOAD_TIMEOUT, ShellTestCase, wait_until
+from signin_support import (QUIET_PERIOD, SIGNED_OUT_ELSEWHERE, WATCH_PERIOD, ConnectProxy, Vault,
+                            desktop_proxy_env, hold_flock, make_stale_lock, read_marker, run_cli, signin_dir,
                             write_marker)
 
+TITLE = "Duty Forms"
+SIGNIN_USER_AGENT = "VarloDesktop-Signin/0.1.0"
 HANDOFF_LINE = "[varlo-signin] start: shared session \u2192 ticket hand-off"
 FORGET_HERE_LINE = "[varlo-signin] forget: this app clears its cookies now"
 
@@ -254,6 +262,128 @@ class SigninTest(ShellTestCase):
         loads = self.standin.collect(self.mark, lambda e: e["type"] == "report" and e["kind"] == "loaded")
         self.assertEqual(len(loads), 1, loads)
         self.assertTrue(shell.alive())
+
+    def fresh_folder(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.folder.mkdir(mode=0o700, parents=True)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_a_fifo_or_a_stuck_side_lock_in_the_folder_never_holds_up_the_panel(self):
+        def fifo_marker():
+            os.mkfifo(self.folder / "signed-out-at")
+            return contextlib.nullcontext()
+
+        def stuck_side_lock():
+            # A stale lock that cannot be taken over: another program keeps the side lock.
+            make_stale_lock(self.folder)
+            return hold_flock(self.folder / "device.lock.takeover")
+
+        cases = [("a FIFO as the marker", fifo_marker, "no-record", 0.0),
+                 ("a stuck side lock", stuck_side_lock, "busy", 3.0)]
+        for name, arrange, outcome, waited in cases:
+            with self.subTest(name):
+                self.session.stop_shells()
+                mark = self.standin.next_seq()
+                self.fresh_folder()
+                with arrange():
+                    started = time.monotonic()
+                    shell = self.start_shell()
+                    shell.wait_line(rf"^\[varlo-signin\] start: own sign-in \({outcome}\)$")
+                    # The lock's own 3 seconds at most, and the program's start.
+                    self.assertLess(time.monotonic() - started, waited + 5.0)
+                    self.loaded_at(self.config.panel_url, since=mark)
+                    self.assertTrue(shell.alive())
+
+    def test_a_secret_that_is_not_text_is_a_store_error_and_stays(self):
+        secret = b'{"v":1,"user_id":"u-1001","refresh_token":"' + self.refresh_token("amina").encode() + b'\xc3"}'
+        self.vault.seed_bytes(secret)
+        shell = self.start_shell()
+        shell.wait_line(r"^\[varlo-signin\] start: own sign-in \(no-vault\)$")
+        self.loaded_at(self.config.panel_url)
+        self.assertEqual(self.standin.requests(self.mark, "/api/auth/refresh"), [])
+        self.assertEqual(self.vault.raw_bytes(), secret, "the item stays exactly as it was")
+
+    def test_a_hostile_start_path_hands_off_to_a_path_of_the_platform(self):
+        # Each of these paths reads as "//evil.example/x" to a URL parser: another host.
+        cases = [("/\\evil.example/x", "/%5Cevil.example/x"),
+                 ("/\t/evil.example/x", "/evil.example/x"),
+                 ("/\n\\evil.example/x", "/%5Cevil.example/x")]
+        for path, expected in cases:
+            with self.subTest(path=path):
+                self.session.stop_shells()
+                mark = self.standin.next_seq()
+                self.vault.seed("u-1001", self.refresh_token("amina"))
+                shell = self.start_shell(self.standin.url(path))
+                shell.wait_line("^" + re.escape(HANDOFF_LINE) + "$")
+                session = self.standin.wait(lambda e: e["type"] == "request" and e["route"] == "/api/sso/session",
+                                            mark, LOAD_TIMEOUT, "the hand-off page's request")
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(session["path"]).query)
+                self.assertEqual(query["next"], [expected])
+                # The web view goes on to that path on the platform's own host.
+                self.standin.wait(lambda e: e["type"] == "request" and e["path"] == expected, mark,
+                                  LOAD_TIMEOUT, f"the web view to request {expected}")
+                handoffs = self.standin.collect(mark, lambda e: e["type"] == "handoff")
+                self.assertEqual([(h["ok"], h["next"]) for h in handoffs], [(True, expected)])
+                self.assertEqual(len(self.standin.requests(mark, "/api/sso/session")), 1)
+
+    def test_the_handoff_goes_through_the_desktops_proxy(self):
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.close)
+        env = desktop_proxy_env(self.session.root / "proxy-config", proxy.port)
+        self.vault.seed("u-1001", self.refresh_token("amina"))
+        start_url = self.standin.url("/app/dutyforms/forms?id=5")
+        shell = self.start_shell(start_url, env=env)
+        shell.wait_line("^" + re.escape(HANDOFF_LINE) + "$")
+        loaded = self.loaded_at(start_url)
+        self.assertTrue(loaded["data"]["session"]["signed_in"], loaded["data"]["session"])
+        authority = f"{self.config.host}:{self.config.port}"
+        ours = [c for c in proxy.connects() if c[1] == SIGNIN_USER_AGENT]
+        # The refresh and the ticket call.
+        self.assertEqual(ours, [(authority, SIGNIN_USER_AGENT)] * 2)
+
+    def test_focus_gained_after_a_sign_out_elsewhere_wipes_and_reloads_once(self):
+        start_url = self.standin.url("/app/dutyforms/forms?id=13")
+        shell = self.start_shell(start_url)
+        self.loaded_at(start_url)
+        window = self.desktop.wait_window(TITLE, pid=shell.pid)
+        other = self.session.procs.start(["xmessage", "-title", "elsewhere", "another program"], self.session.env(),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        self.addCleanup(self.session.procs.stop, other)
+        elsewhere = self.desktop.wait_window("elsewhere")
+
+        def sign_out_elsewhere():
+            write_marker(self.folder, max(read_marker(self.folder) or 0, int(time.time() * 1000)) + 1000)
+
+        # A first sign-out elsewhere, noticed by the watcher: its line shows when the watcher looks.
+        before = self.standin.next_seq()
+        sign_out_elsewhere()
+        shell.wait_line("^" + re.escape(SIGNED_OUT_ELSEWHERE) + "$")
+        watcher_looked = time.monotonic()
+        self.loaded_at(start_url, since=before)
+
+        # The next one just after a look of the watcher, with the focus moved away and back at
+        # once: only the focus handler can act before the watcher looks again.
+        periods = int((time.monotonic() - watcher_looked) / WATCH_PERIOD) + 1
+        time.sleep(max(0.0, watcher_looked + periods * WATCH_PERIOD + 0.4 - time.monotonic()))
+        next_look = watcher_looked + (periods + 1) * WATCH_PERIOD
+        before = self.standin.next_seq()
+        sign_out_elsewhere()
+        for target in (elsewhere["id"], window["id"]):
+            result = self.desktop._x(["xdotool", "windowfocus", target])
+            self.assertEqual(result.returncode, 0, result.stderr)
+        wait_until(lambda: self.line_count(shell, SIGNED_OUT_ELSEWHERE) == 2,
+                   max(0.1, next_look - 0.15 - time.monotonic()), "the focus gain to act", interval=0.02)
+        reloaded = self.loaded_at(start_url, since=before)
+        self.assertFalse(reloaded["data"]["session"]["signed_in"])
+
+        time.sleep(QUIET_PERIOD)  # neither the watcher nor a later focus gain acts again
+        for target in (elsewhere["id"], window["id"]):
+            self.desktop._x(["xdotool", "windowfocus", target])
+        time.sleep(0.5)
+        self.assertEqual(self.line_count(shell, SIGNED_OUT_ELSEWHERE), 2)
+        loads = self.standin.collect(before, lambda e: e["type"] == "report" and e["kind"] == "loaded")
+        self.assertEqual(len(loads), 1, loads)
 
 
 if __name__ == "__main__":

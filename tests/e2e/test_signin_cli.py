@@ -3,13 +3,15 @@
 import os
 import secrets
 import shutil
+import stat
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
 from harness import Config, Processes
-from signin_support import HeadlessDesktop, Vault, hold_device_lock, read_marker, run_cli, signin_dir, write_marker
+from signin_support import (ConnectProxy, HeadlessDesktop, Vault, desktop_proxy_env, hold_device_lock, hold_flock,
+                            make_stale_lock, read_marker, run_cli, signin_dir, write_marker)
 
 SIGNED_IN = "shared sign-in: signed in\n"
 SIGNED_OUT = "shared sign-in: signed out\n"
@@ -46,8 +48,8 @@ class SigninCliTest(unittest.TestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def cli(self, *args, env=None):
-        return run_cli(self.procs, self.config.shell, list(args), self.env if env is None else env)
+    def cli(self, *args, env=None, timeout=30):
+        return run_cli(self.procs, self.config.shell, list(args), self.env if env is None else env, timeout=timeout)
 
     def test_both_flags_run_only_the_state_query(self):
         cases = [
@@ -120,6 +122,76 @@ class SigninCliTest(unittest.TestCase):
                 code, out, err, took = self.cli("--varlo-signin-state", env=env)
                 self.assertEqual((code, out, err), (0, SIGNED_OUT, ""))
                 self.assertLess(took, 15.0, "a missing secret store answers at once")
+
+
+    def test_a_fifo_in_the_signin_folder_is_no_marker_and_blocks_nothing(self):
+        # Opening a FIFO waits for its other end; no writer or reader ever comes here.
+        for name in ("signed-out-at", "device.lock.takeover"):
+            with self.subTest(fifo=name):
+                shutil.rmtree(self.folder, ignore_errors=True)
+                self.folder.mkdir(mode=0o700, parents=True)
+                os.mkfifo(self.folder / name)
+                code, out, err, took = self.cli("--varlo-signin-state", timeout=10)
+                self.assertEqual((code, out, err), (0, SIGNED_OUT, ""))
+                self.assertLess(took, 2.0)
+                code, out, err, took = self.cli("--varlo-signout", timeout=10)
+                self.assertEqual((code, out, err), (0, "shared sign-in: signed out (no record)\n", ""))
+                self.assertLess(took, 5.0)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.folder / name).st_mode), "the FIFO is left alone")
+
+    def test_signout_beside_a_stale_lock_with_a_stuck_side_lock_ends_busy_in_time(self):
+        # Another program holds the takeover side file's flock and never lets go, so the stale
+        # lock cannot be taken over: the wait ends at the lock's own deadline.
+        self.vault.seed("u-1001", REFRESH)
+        before = self.vault.raw()
+        lock = make_stale_lock(self.folder)
+        with hold_flock(self.folder / "device.lock.takeover"):
+            code, out, err, took = self.cli("--varlo-signout", timeout=15)
+        self.assertEqual((code, out, err), (2, "", "shared sign-in: sign-out failed (busy)\n"))
+        self.assertGreaterEqual(took, 2.9)
+        self.assertLess(took, 8.0)
+        self.assertEqual(lock.read_text(), "999999\n", "the stale lock is not removed without the side lock")
+        self.assertEqual(self.vault.raw(), before, "the record stays")
+
+        # A flock on the lock file itself is none of this lock's business: taken over as usual.
+        with hold_flock(lock):
+            code, out, err, took = self.cli("--varlo-signout", timeout=15)
+        self.assertEqual((code, out, err), (0, "shared sign-in: signed out (record removed)\n", ""))
+        self.assertLess(took, 5.0)
+
+    def test_a_secret_that_is_not_text_is_a_store_error_and_stays(self):
+        secret = b'{"v":1,"user_id":"u-1001","refresh_token":"' + REFRESH.encode() + b'\xff\xfe"}'
+        self.vault.seed_bytes(secret)
+        code, out, err, _ = self.cli("--varlo-signout")
+        self.assertEqual((code, out, err), (2, "", "shared sign-in: sign-out failed (no-vault)\n"))
+        self.assertEqual(self.vault.raw_bytes(), secret, "the item stays exactly as it was")
+        self.assertIsNone(read_marker(self.folder), "a failed sign-out writes no marker")
+        code, out, err, _ = self.cli("--varlo-signin-state")
+        self.assertEqual((code, out, err), (0, SIGNED_OUT, ""))
+        self.assertEqual(self.vault.raw_bytes(), secret)
+
+    def test_signout_reaches_the_platform_through_the_desktops_proxy(self):
+        # The proxy is named only in the desktop's settings, or only in the environment. Nothing
+        # listens for the platform here, so the proxy's 502 is the logout's answer, which the
+        # sign-out ignores; what counts is that the request went to the proxy.
+        proxy = ConnectProxy()
+        self.addCleanup(proxy.close)
+        proxy_url = f"http://127.0.0.1:{proxy.port}"
+        cases = [
+            ("desktop settings", desktop_proxy_env(self.root / "proxy-config", proxy.port)),
+            ("environment", {"https_proxy": proxy_url}),
+        ]
+        for name, extra in cases:
+            with self.subTest(name):
+                self.vault.seed("u-1001", REFRESH)
+                seen = len(proxy.connects())
+                code, out, err, _ = self.cli("--varlo-signout", env={**self.env, **extra})
+                self.assertEqual((code, out, err), (0, "shared sign-in: signed out (record removed)\n", ""))
+                self.assertEqual(proxy.connects()[seen:], [(self.platform_authority(), "VarloDesktop-Signin/0.1.0")])
+                self.assertIsNone(self.vault.raw())
+
+    def platform_authority(self):
+        return f"{self.config.host}:{self.config.port}"
 
 
 if __name__ == "__main__":

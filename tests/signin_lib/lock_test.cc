@@ -1,5 +1,6 @@
 // The device lock and its stale takeover, between threads and between processes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +9,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_holder.h"
 #include "lock.h"
+#include "sys_util.h"
 #include "temp_dir.h"
 
 namespace varlo::signin {
@@ -107,6 +112,46 @@ TEST(DeviceLock, StaleAgeDecidesTakeover) {
       EXPECT_EQ(read_file(lock), "12345\n") << c.name;  // Another's lock is never touched.
     }
   }
+}
+
+// Another process that holds an flock on a file until the holder goes away.
+std::unique_ptr<testing::ChildHolder> hold_flock(const std::string& path) {
+  return std::make_unique<testing::ChildHolder>([&] {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
+    return fd;
+  });
+}
+
+// The takeover side lock held by a program that never lets go: neither taking over a
+// stale lock nor releasing a held one may wait for it without bound.
+TEST(DeviceLock, SideLockHeldByAnotherProcess) {
+  TempDir tmp;
+  const std::string lock = tmp.join("device.lock");
+  write_file(lock, "12345\n");
+  set_age(lock, 60s);
+  auto holder = hold_flock(tmp.join("device.lock.takeover"));
+  ASSERT_TRUE(holder->held());
+
+  auto stale = std::async(std::launch::async, [&] { return acquire_device_lock(tmp.path(), 1s); });
+  const bool ended = stale.wait_for(4s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the takeover waited for the side lock";
+  if (!ended) holder.reset();  // Lets it finish.
+  auto result = stale.get();
+  ASSERT_TRUE(std::holds_alternative<LockError>(result));
+  EXPECT_EQ(std::get<LockError>(result).kind, LockError::Kind::Busy);
+  EXPECT_EQ(read_file(lock), "12345\n") << "removed without the side lock";
+
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  if (!holder) holder = hold_flock(tmp.join("device.lock.takeover"));
+  auto guard = acquire_device_lock(tmp.path(), 1s);
+  ASSERT_TRUE(holds(guard));
+  auto release = std::async(std::launch::async, [&] { release_device_lock(std::get<DeviceLockGuard>(guard)); });
+  const bool released = release.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(released) << "the release waited for the side lock";
+  if (!released) holder.reset();
+  release.get();
+  EXPECT_NE(::access(lock.c_str(), F_OK), 0) << "our own lock file is removed all the same";
 }
 
 TEST(DeviceLock, NotReentrant) {

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_holder.h"
 #include "folder.h"
 #include "lock.h"
 #include "operations.h"
@@ -235,45 +238,18 @@ TEST(SignedOutMarkerWrite, AlwaysGrows) {
 }
 
 // Holds the device lock of `dir` in a child process until destroyed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& dir) {
-    int ready[2];
-    if (::pipe(ready) != 0 || ::pipe(m_release) != 0) std::abort();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      ::close(m_release[1]);
-      auto lock = acquire_device_lock(dir, 1s);
-      const char held = std::holds_alternative<DeviceLockGuard>(lock) ? 'y' : 'n';
-      (void)::write(ready[1], &held, 1);
-      char byte = 0;
-      (void)::read(m_release[0], &byte, 1);  // Until the parent closes its end.
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(m_release[0]);
-    char held = 0;
-    m_held = ::read(ready[0], &held, 1) == 1 && held == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    ::close(m_release[1]);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-  }
-  bool held() const { return m_held; }
-
- private:
-  pid_t m_pid = -1;
-  int m_release[2] = {-1, -1};
-  bool m_held = false;
-};
+std::unique_ptr<testing::ChildHolder> hold_device_lock(const std::string& dir) {
+  return std::make_unique<testing::ChildHolder>([&] {
+    auto lock = acquire_device_lock(dir, 1s);
+    return std::holds_alternative<DeviceLockGuard>(lock) ? std::make_optional(std::move(std::get<DeviceLockGuard>(lock)))
+                                                         : std::nullopt;
+  });
+}
 
 TEST_F(SigninOperations, BusyWhileAnotherProcessHoldsTheLock) {
   store_existing("kept");
-  LockHolder holder(dir);
-  ASSERT_TRUE(holder.held());
+  const auto holder = hold_device_lock(dir);
+  ASSERT_TRUE(holder->held());
   struct Case {
     const char* job;
     std::function<shellkit::Result<bool>()> run;

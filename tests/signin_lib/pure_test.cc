@@ -10,6 +10,7 @@
 #include "record.h"
 #include "store.h"
 #include "url.h"
+#include "shellkit/url.h"
 #include "varlo/build_config.h"
 
 namespace varlo::signin {
@@ -291,6 +292,42 @@ TEST(HandOffUrl, NextPath) {
       {"  https://host/p  ", "/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(next_path(c.address), c.path) << c.address;
+}
+
+// Start addresses whose path a URL parser (browsers included) would read as naming
+// another host: next must stay a path of the platform's own host.
+TEST(HandOffUrl, NextStaysOnThePlatformHost) {
+  const auto origin = shellkit::Url::parse(VARLO_SIGNIN_BASE_URL);
+  ASSERT_TRUE(origin);
+  struct Case {
+    std::string path;  // After "https://<platform host>".
+    std::string next;
+  };
+  const std::vector<Case> cases = {
+      {"/\\evil.example/x", "/%5Cevil.example/x"},
+      {"/\\\\evil.example/x", "/%5C%5Cevil.example/x"},
+      {"//\\evil.example/x", "/%5Cevil.example/x"},
+      {"/\t/evil.example/x", "/evil.example/x"},
+      {"/\n\\evil.example/x", "/%5Cevil.example/x"},
+      {"/\r\n/evil.example/x", "/evil.example/x"},
+      {"/\t\t//evil.example", "/evil.example"},
+      {"/%2F%2Fevil.example/x", "/%2F%2Fevil.example/x"},
+      {"/%5Cevil.example/x", "/%5Cevil.example/x"},
+      {"/%09/evil.example/x", "/%09/evil.example/x"},
+      {"////evil.example/x", "/evil.example/x"},
+      {"/app/forms\\a?q=\\#\\", "/app/forms%5Ca?q=%5C#%5C"},
+      {"?\t/x=1", "/?/x=1"},
+      {"/\t", "/"},
+      {"/\n", "/"},
+  };
+  for (const auto& c : cases) {
+    const std::string address = std::string(VARLO_SIGNIN_BASE_URL) + c.path;
+    const std::string next = next_path(address);
+    EXPECT_EQ(next, c.next) << "address " << testing::PrintToString(address);
+    const auto resolved = shellkit::Url::parse(next, &*origin);
+    ASSERT_TRUE(resolved) << testing::PrintToString(next);
+    EXPECT_EQ(resolved->origin(), origin->origin()) << "next " << testing::PrintToString(next);
+  }
 }
 
 TEST(HandOffUrl, SessionUrl) {

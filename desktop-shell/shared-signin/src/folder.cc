@@ -1,6 +1,7 @@
 #include "folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,25 +88,62 @@ std::int64_t parse_signed_out_at(std::string_view text) {
   return value;
 }
 
-std::int64_t read_signed_out_at(const std::string& dir) {
-  const std::string path = join_path(dir, kSignedOutMarkerName);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+UniqueFd open_signin_folder(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return UniqueFd();
+  }
+  // Another user's folder could hold anything, and its owner could change it at will.
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd open_folder_file(int dir_fd, std::string_view name, int flags, unsigned mode) {
+  const std::string file(name);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for its other end, without bound.
+  UniqueFd fd(::openat(dir_fd, file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::optional<std::string> read_folder_file(int dir_fd, std::string_view name, std::size_t max_bytes) {
+  const UniqueFd fd = open_folder_file(dir_fd, name, O_RDONLY);
+  if (!fd) return std::nullopt;
   std::string text;
   char buffer[4096];
-  bool failed = false;
-  // The marker is a few bytes; a file far larger than any marker is not one.
-  constexpr std::size_t kMaxMarkerBytes = 1 << 20;
-  while (text.size() <= kMaxMarkerBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (text.size() <= max_bytes) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (failed || text.size() > kMaxMarkerBytes) return 0;
-  return parse_signed_out_at(text);
+  return std::nullopt;  // Far larger than anything this folder holds.
+}
+
+std::int64_t read_signed_out_at(int dir_fd) {
+  // A marker is a few bytes; room for generous white space around it.
+  constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+  const auto text = read_folder_file(dir_fd, kSignedOutMarkerName, kMaxMarkerBytes);
+  return text ? parse_signed_out_at(*text) : 0;
+}
+
+std::int64_t read_signed_out_at(const std::string& dir) {
+  const UniqueFd folder = open_signin_folder(dir);
+  return folder ? read_signed_out_at(folder.get()) : 0;
 }
 
 }  // namespace varlo::signin

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys_util.h"
+
 namespace varlo::signin {
 
 inline constexpr std::string_view kSignedOutMarkerName = "signed-out-at";
@@ -35,6 +37,25 @@ std::string signin_dir();
 std::int64_t parse_signed_out_at(std::string_view text);
 // The marker of `dir`, 0 when missing, unreadable or malformed.
 std::int64_t read_signed_out_at(const std::string& dir);
+
+// Every file of the folder is opened relative to a descriptor of the folder itself, so
+// the folder cannot be swapped between the check and the use.
+
+// Opens `dir` as a real directory owned by this user, without blocking. Nothing (and
+// errno set) otherwise.
+UniqueFd open_signin_folder(const std::string& dir);
+
+// Opens the file `name` of the folder `dir_fd` without following a link and without
+// blocking on a FIFO; gives it only when it is a regular file. Nothing (and errno set)
+// otherwise.
+UniqueFd open_folder_file(int dir_fd, std::string_view name, int flags, unsigned mode = 0);
+
+// The whole content of the regular file `name` of the folder, if it has at most
+// `max_bytes` bytes and can be read.
+std::optional<std::string> read_folder_file(int dir_fd, std::string_view name, std::size_t max_bytes);
+
+// The marker of an opened folder, 0 when missing, unreadable or malformed.
+std::int64_t read_signed_out_at(int dir_fd);
 
 // Joins a folder and a file name the way a path join does (an empty folder gives the name).
 std::string join_path(std::string_view dir, std::string_view name);

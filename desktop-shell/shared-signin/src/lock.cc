@@ -29,6 +29,10 @@
 // succeeds only on an empty path, and nobody can empty the path without the flock and
 // the check, so a fresh lock can never be removed by anyone but its holder.
 //
+// Nothing ever waits on that flock: another program may hold it for as long as it likes.
+// A taker tries it without blocking on each round of its wait and ends "busy" at its
+// deadline; a releaser tries it for a moment and then relies on the identity check alone.
+//
 // The lock file itself keeps the format the platform's other desktop shells share; the
 // side file is only an extra guard among programs that use it.
 
@@ -36,6 +40,8 @@ namespace varlo::signin {
 namespace {
 
 constexpr std::string_view kTakeoverName = "device.lock.takeover";
+constexpr std::chrono::milliseconds kReleaseTakeoverWait{250};
+constexpr std::chrono::milliseconds kReleaseTakeoverStep{5};
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -55,39 +61,49 @@ bool is_stale(const struct stat& st) {
   return now_ns - mtime_ns(st) > stale_ns;
 }
 
-// Holds the takeover flock of a folder for its lifetime; not held when the side file
-// could not be opened or locked.
+// The takeover flock of a folder, held for this object's lifetime once taken. Never
+// waits by itself: another program may keep the side file locked for as long as it
+// likes, so every attempt is LOCK_NB and the callers decide how long to retry.
 class TakeoverLock {
  public:
-  explicit TakeoverLock(const std::string& dir) {
-    const std::string path = join_path(dir, kTakeoverName);
-    m_fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!m_fd) return;
+  explicit TakeoverLock(int dir_fd)
+      : m_fd(open_folder_file(dir_fd, kTakeoverName, O_RDWR | O_CREAT, 0600)) {}
+
+  enum class Try { Held, Later, Failed };
+  Try try_lock() {
+    if (!m_fd) return Try::Failed;
     int rc = 0;
     do {
-      rc = ::flock(m_fd.get(), LOCK_EX);
+      rc = ::flock(m_fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    m_held = rc == 0;
+    if (rc == 0) return Try::Held;
+    return errno == EWOULDBLOCK ? Try::Later : Try::Failed;
   }
-  bool held() const { return m_held; }
 
  private:
   UniqueFd m_fd;  // Closing it releases the flock.
-  bool m_held = false;
 };
 
-enum class Takeover { Retry, Failed };
+enum class Takeover { Retry, Later, Failed };
 
-// Removes the stale lock file `examined` if it is still the file at `path`.
-Takeover take_over(const std::string& dir, const std::string& path, const struct stat& examined) {
-  const TakeoverLock takeover(dir);
-  if (!takeover.held()) return Takeover::Failed;
+// Removes the stale lock file `examined` if it is still the file at the lock's name.
+Takeover take_over(int dir_fd, const struct stat& examined) {
+  TakeoverLock takeover(dir_fd);
+  switch (takeover.try_lock()) {
+    case TakeoverLock::Try::Held:
+      break;
+    case TakeoverLock::Try::Later:
+      return Takeover::Later;
+    case TakeoverLock::Try::Failed:
+      return Takeover::Failed;
+  }
+  const std::string name(kDeviceLockName);
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return Takeover::Retry;  // Gone: try to create.
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return Takeover::Retry;  // Gone: create.
   if (!same_file(now, examined.st_dev, examined.st_ino, mtime_ns(examined)) || !is_stale(now)) {
     return Takeover::Retry;  // Someone else's lock by now: it is theirs, not ours to remove.
   }
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? Takeover::Retry : Takeover::Failed;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? Takeover::Retry : Takeover::Failed;
 }
 
 LockError io_error(int error) { return LockError{LockError::Kind::Io, system_error_text(error)}; }
@@ -95,7 +111,7 @@ LockError io_error(int error) { return LockError{LockError::Kind::Io, system_err
 }  // namespace
 
 DeviceLockGuard::DeviceLockGuard(DeviceLockGuard&& other) noexcept
-    : m_path(std::move(other.m_path)), m_id(other.m_id), m_armed(other.m_armed) {
+    : m_path(std::move(other.m_path)), m_dir(std::move(other.m_dir)), m_id(other.m_id), m_armed(other.m_armed) {
   other.m_armed = false;
 }
 
@@ -103,6 +119,7 @@ DeviceLockGuard& DeviceLockGuard::operator=(DeviceLockGuard&& other) noexcept {
   if (this != &other) {
     release_device_lock(*this);
     m_path = std::move(other.m_path);
+    m_dir = std::move(other.m_dir);
     m_id = other.m_id;
     m_armed = other.m_armed;
     other.m_armed = false;
@@ -114,30 +131,30 @@ DeviceLockGuard::~DeviceLockGuard() { release_device_lock(*this); }
 
 LockResult acquire_device_lock(const std::string& dir, std::chrono::milliseconds timeout) {
   if (const int error = make_dirs(dir, 0777); error != 0) return io_error(error);
-  if (::chmod(dir.c_str(), 0700) != 0) return io_error(errno);
-  // chmod also succeeds for root on another user's folder, whose owner could still
-  // write into it.
-  struct stat dir_stat {};
-  if (::stat(dir.c_str(), &dir_stat) != 0) return io_error(errno);
-  if (!S_ISDIR(dir_stat.st_mode)) return io_error(ENOTDIR);
-  if (dir_stat.st_uid != ::geteuid()) return io_error(EPERM);
+  // Checked as a real directory of ours (chmod alone succeeds for root on another
+  // user's folder, whose owner could still write into it), then used by descriptor.
+  UniqueFd folder = open_signin_folder(dir);
+  if (!folder) return io_error(errno);
+  if (::fchmod(folder.get(), 0700) != 0) return io_error(errno);
 
-  const std::string path = join_path(dir, kDeviceLockName);
+  const std::string name(kDeviceLockName);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                         0666));
     if (fd) {
       const std::string content = std::to_string(::getpid()) + "\n";
       (void)write_all(fd.get(), content);  // An empty lock file still holds the lock.
       struct stat st {};
       DeviceLockGuard::FileId id;
       if (::fstat(fd.get(), &st) == 0) id = {st.st_dev, st.st_ino, mtime_ns(st)};
-      return DeviceLockGuard(path, id);
+      return DeviceLockGuard(join_path(dir, kDeviceLockName), std::move(folder), id);
     }
     if (errno != EEXIST) return io_error(errno);
 
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && is_stale(st) && take_over(dir, path, st) == Takeover::Retry) {
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_stale(st) &&
+        take_over(folder.get(), st) == Takeover::Retry) {
       continue;  // At once: no pause and no timeout test after a takeover.
     }
     if (std::chrono::steady_clock::now() - start >= timeout) return LockError{LockError::Kind::Busy, {}};
@@ -148,15 +165,20 @@ LockResult acquire_device_lock(const std::string& dir, std::chrono::milliseconds
 void release_device_lock(DeviceLockGuard& guard) {
   if (!guard.m_armed) return;
   guard.m_armed = false;
-  const auto slash = guard.m_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : guard.m_path.substr(0, slash);
-  // Without the side file the check below still keeps us from removing a newer
-  // holder's file, only not atomically.
-  const TakeoverLock takeover(dir);
+  const int dir_fd = guard.m_dir.get();
+  // A takeover holds the side lock for a moment only; one that is held longer belongs to
+  // a program that is stuck, and the identity check below still keeps us from removing
+  // a newer holder's file, only not atomically.
+  TakeoverLock takeover(dir_fd);
+  const auto give_up = std::chrono::steady_clock::now() + kReleaseTakeoverWait;
+  while (takeover.try_lock() == TakeoverLock::Try::Later && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kReleaseTakeoverStep);
+  }
+  const std::string name(kDeviceLockName);
   struct stat st {};
-  if (::lstat(guard.m_path.c_str(), &st) != 0) return;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!same_file(st, guard.m_id.dev, guard.m_id.ino, guard.m_id.mtime_ns)) return;  // Taken over.
-  (void)::unlink(guard.m_path.c_str());
+  (void)::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 }  // namespace varlo::signin

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "sys_util.h"
+
 namespace varlo::signin {
 
 inline constexpr std::chrono::milliseconds SIGNIN_LOCK_TIMEOUT{3000};
@@ -44,9 +46,11 @@ class DeviceLockGuard {
     ino_t ino = 0;
     std::int64_t mtime_ns = 0;
   };
-  DeviceLockGuard(std::string path, FileId id) : m_path(std::move(path)), m_id(id), m_armed(true) {}
+  DeviceLockGuard(std::string path, UniqueFd dir, FileId id)
+      : m_path(std::move(path)), m_dir(std::move(dir)), m_id(id), m_armed(true) {}
 
   std::string m_path;
+  UniqueFd m_dir;  // The folder as checked when the lock was taken.
   FileId m_id;
   bool m_armed = false;
 };

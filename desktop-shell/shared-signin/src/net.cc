@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "bounded_calls.h"
+
 namespace varlo::signin {
 namespace {
 
@@ -81,6 +83,48 @@ const std::string* string_member(const Json& value, const char* name) {
   return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
+struct StrvFree {
+  void operator()(gchar** list) const { g_strfreev(list); }
+};
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+// libcurl's name for a proxy scheme that GIO may answer, or nothing when libcurl has no
+// such proxy. GIO's "socks" means SOCKS 5 with host names resolved by the proxy first.
+std::optional<std::string_view> curl_proxy_scheme(std::string_view scheme) {
+  for (const std::string_view same : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == same) return same;
+  }
+  if (scheme == "socks") return "socks5h";
+  return std::nullopt;
+}
+
+// The proxy that the desktop's settings (GIO's default resolver, which WebKit follows
+// too) name for `url`, written for libcurl; nothing when they say "direct" or give no
+// answer within `bound`, which leaves libcurl's own reading of the environment.
+std::optional<std::string> desktop_proxy(const std::string& url, std::chrono::milliseconds bound) {
+  GProxyResolver* resolver = g_proxy_resolver_get_default();  // Not a new reference.
+  if (resolver == nullptr) return std::nullopt;
+  BoundedCalls calls(bound);
+  GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {
+    g_proxy_resolver_lookup_async(resolver, url.c_str(), calls.cancellable(), callback, data);
+  });
+  if (result == nullptr) return std::nullopt;
+  GError* raw_error = nullptr;
+  const StrvPtr proxies(g_proxy_resolver_lookup_finish(resolver, result, &raw_error));
+  const GErrorPtr error(raw_error);
+  if (!proxies) return std::nullopt;
+  for (gchar** entry = proxies.get(); *entry != nullptr; ++entry) {
+    const std::string_view uri(*entry);
+    if (uri == "direct://") return std::nullopt;
+    const auto colon = uri.find("://");
+    if (colon == std::string_view::npos) continue;
+    if (const auto scheme = curl_proxy_scheme(uri.substr(0, colon))) {
+      return std::string(*scheme) + std::string(uri.substr(colon));
+    }
+  }
+  return std::nullopt;
+}
+
 Outcome<Json, NetError> call(const SigninHttpClient& client, std::string_view path, const Json& body,
                              std::optional<std::string_view> bearer = std::nullopt) {
   auto answer = client.post(path, body, bearer);
@@ -130,6 +174,10 @@ std::optional<HttpAnswer> SigninHttpClient::post(std::string_view path, const Js
   }
   if (!headers) return std::nullopt;
 
+  const auto start = Clock::now();
+  // Asked anew for every request: the setting may change while the program runs.
+  const auto proxy = desktop_proxy(url, std::min(m_settings.connect_timeout, m_settings.request_timeout));
+
   Transfer transfer;
   const long connect_ms = static_cast<long>(m_settings.connect_timeout.count());
   const long request_ms = static_cast<long>(m_settings.request_timeout.count());
@@ -162,10 +210,14 @@ std::optional<HttpAnswer> SigninHttpClient::post(std::string_view path, const Js
     ca.flags = CURL_BLOB_COPY;
     set(CURLOPT_CAINFO_BLOB, &ca);
   }
+  if (proxy) {
+    set(CURLOPT_PROXY, proxy->c_str());
+    // The desktop's resolver has already applied its own list of hosts to reach directly.
+    set(CURLOPT_NOPROXY, "");
+  }
   if (!set_ok) return std::nullopt;
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return std::nullopt;
-  const auto start = Clock::now();
   bool finished = false;
   CURLcode result = CURLE_OK;
   for (;;) {

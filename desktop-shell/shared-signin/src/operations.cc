@@ -161,14 +161,15 @@ void mark_signed_out(const std::string& dir) { mark_signed_out(dir, now_millis()
 
 void mark_signed_out(const std::string& dir, std::int64_t now_ms) {
   (void)make_dirs(dir, 0777);
-  const std::int64_t current = read_signed_out_at(dir);
+  const UniqueFd folder = open_signin_folder(dir);
+  if (!folder) return;
+  const std::int64_t current = read_signed_out_at(folder.get());
   // The marker always grows, even when the clock went back.
   const std::int64_t next = current == std::numeric_limits<std::int64_t>::max() ? current : current + 1;
   const std::int64_t value = std::max(now_ms, next);
-  const std::string path = join_path(dir, kSignedOutMarkerName);
-  // O_NOFOLLOW: a link planted at the marker's name must not redirect the write.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return;
+  // Truncated only once it is known to be a regular file: not a link, FIFO or device.
+  const UniqueFd fd = open_folder_file(folder.get(), kSignedOutMarkerName, O_WRONLY | O_CREAT, 0666);
+  if (!fd || ::ftruncate(fd.get(), 0) != 0) return;
   (void)write_all(fd.get(), std::to_string(value) + "\n");
 }
 

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_calls.h"
 #include "glib_ptr.h"
+#include "text_util.h"
 #include "varlo/build_config.h"
 
 namespace varlo::signin {
@@ -29,91 +31,11 @@ const SecretSchema kSchema = {
 
 constexpr const char* kContentType = "text/plain";
 constexpr const char* kNoAnswer = "the secret store did not answer in time";
-constexpr std::chrono::milliseconds kCancelGrace{1000};
 
-// One asynchronous call's result, filled by its callback.
-struct Pending {
-  GAsyncResult* result = nullptr;
-  ~Pending() {
-    if (result != nullptr) g_object_unref(result);
-  }
-};
-
-void on_ready(GObject*, GAsyncResult* result, gpointer data) noexcept {
-  static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+std::string error_text(const BoundedCalls& calls, const GError* error) {
+  if (calls.timed_out()) return kNoAnswer;
+  return error != nullptr && error->message != nullptr ? error->message : "the secret store failed";
 }
-
-// Runs the asynchronous libsecret calls of one operation on a private main context
-// with one deadline for all of them: the deadline cancels the calls, and a call that
-// ignores the cancellation is abandoned shortly after, so no operation can hang.
-class BoundedCalls {
- public:
-  explicit BoundedCalls(std::chrono::milliseconds timeout)
-      : m_context(g_main_context_new()), m_cancellable(g_cancellable_new()) {
-    g_main_context_push_thread_default(m_context.get());
-    m_deadline = attach_timeout(timeout, &on_deadline);
-  }
-  ~BoundedCalls() {
-    m_grace.reset();
-    m_deadline.reset();
-    g_main_context_pop_thread_default(m_context.get());
-  }
-  BoundedCalls(const BoundedCalls&) = delete;
-  BoundedCalls& operator=(const BoundedCalls&) = delete;
-
-  GCancellable* cancellable() const { return m_cancellable.get(); }
-
-  // Starts a call with `start(callback, data)` and waits for its result, or gives
-  // nothing once the call was abandoned.
-  template <class Start>
-  GAsyncResult* run(Start start) {
-    auto pending = std::make_unique<Pending>();
-    start(&on_ready, pending.get());
-    while (pending->result == nullptr && !m_gave_up) g_main_context_iteration(m_context.get(), TRUE);
-    if (pending->result == nullptr) {
-      // The callback may still run if anyone ever iterates this context; it must find
-      // its slot alive, so the slot is left behind on purpose.
-      (void)pending.release();
-      return nullptr;
-    }
-    m_results.push_back(std::move(pending));
-    return m_results.back()->result;
-  }
-
-  std::string error_text(const GError* error) const {
-    if (m_timed_out) return kNoAnswer;
-    return error != nullptr && error->message != nullptr ? error->message : "the secret store failed";
-  }
-
- private:
-  GSourcePtr attach_timeout(std::chrono::milliseconds after, GSourceFunc callback) {
-    GSourcePtr source(g_timeout_source_new(static_cast<guint>(after.count())));
-    g_source_set_callback(source.get(), callback, this, nullptr);
-    g_source_attach(source.get(), m_context.get());
-    return source;
-  }
-
-  static gboolean on_deadline(gpointer data) noexcept {
-    auto* self = static_cast<BoundedCalls*>(data);
-    self->m_timed_out = true;
-    g_cancellable_cancel(self->m_cancellable.get());
-    self->m_grace = self->attach_timeout(kCancelGrace, &on_grace);
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean on_grace(gpointer data) noexcept {
-    static_cast<BoundedCalls*>(data)->m_gave_up = true;
-    return G_SOURCE_REMOVE;
-  }
-
-  GMainContextPtr m_context;
-  GObjectPtr<GCancellable> m_cancellable;
-  GSourcePtr m_deadline;
-  GSourcePtr m_grace;
-  bool m_timed_out = false;
-  bool m_gave_up = false;
-  std::vector<std::unique_ptr<Pending>> m_results;
-};
 
 // The three attributes by which every program finds the item.
 GHashTablePtr lookup_attributes(const VaultEntry& entry) {
@@ -133,7 +55,7 @@ Result<GObjectPtr<SecretService>> open_service(BoundedCalls& calls) {
   GError* raw_error = nullptr;
   GObjectPtr<SecretService> service(secret_service_open_finish(result, &raw_error));
   GErrorPtr error(raw_error);
-  if (!service) return make_error(calls.error_text(error.get()));
+  if (!service) return make_error(error_text(calls, error.get()));
   return service;
 }
 
@@ -147,7 +69,7 @@ Result<ItemListPtr> search(BoundedCalls& calls, SecretService* service, const Va
   GError* raw_error = nullptr;
   ItemListPtr items(secret_service_search_finish(service, result, &raw_error));
   GErrorPtr error(raw_error);
-  if (error) return make_error(calls.error_text(error.get()));
+  if (error) return make_error(error_text(calls, error.get()));
   return items;
 }
 
@@ -157,7 +79,7 @@ Result<void> finish_bool(BoundedCalls& calls, GAsyncResult* result,
   GError* raw_error = nullptr;
   const gboolean ok = finish(object, result, &raw_error);
   GErrorPtr error(raw_error);
-  if (!ok) return make_error(calls.error_text(error.get()));
+  if (!ok) return make_error(error_text(calls, error.get()));
   return {};
 }
 
@@ -233,7 +155,11 @@ SharedRecordLoad load_shared_record(const VaultNames& names, std::chrono::millis
   }
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
-  auto record = read_shared_record(std::string_view(bytes, length));
+  const std::string_view secret(bytes, length);
+  // Bytes that are not text cannot be read as text: a failure of the read, not a missing
+  // record, so nobody deletes or replaces what another program may still understand.
+  if (!is_valid_utf8(secret)) return SharedRecordLoad::store_error("the secret is not UTF-8 text");
+  auto record = read_shared_record(secret);
   if (!record) return SharedRecordLoad::missing();  // Left in the store untouched.
   return SharedRecordLoad::found(std::move(*record));
 }

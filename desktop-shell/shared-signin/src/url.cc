@@ -1,5 +1,7 @@
 #include "url.h"
 
+#include <shellkit/url.h>
+
 #include "text_util.h"
 
 namespace varlo::signin {
@@ -22,24 +24,51 @@ std::string percent_encode_component(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Any https origin serves: a relative reference that keeps the host of one keeps it for
+// every other.
+constexpr std::string_view kCheckOrigin = "https://platform.invalid";
+
+// Whether a path, resolved against an https origin, stays on that origin.
+bool stays_on_origin(const std::string& path) {
+  static const auto origin = shellkit::Url::parse(kCheckOrigin);
+  if (!origin) return false;
+  const auto resolved = shellkit::Url::parse(path, &*origin);
+  return resolved && resolved->origin() == origin->origin();
+}
+
+}  // namespace
+
 std::string next_path(std::string_view address) {
   std::string_view rest = trim_white_space(address);
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     rest.remove_prefix(scheme_end + 3);
   }
-  std::string path;
+  std::string_view tail = "/";
+  std::string_view lead;
   const auto cut = rest.find_first_of("/?#");
-  if (cut == std::string_view::npos) {
-    path = "/";
-  } else if (rest[cut] == '/') {
-    path = std::string(rest.substr(cut));
-  } else {
-    path = "/" + std::string(rest.substr(cut));
+  if (cut != std::string_view::npos) {
+    tail = rest.substr(cut);
+    if (rest[cut] != '/') lead = "/";
+  }
+  // URL parsers drop tabs and line breaks anywhere and read a backslash as '/' in an
+  // https address, so "/\evil.example" or "/<tab>/evil.example" would name another host.
+  std::string path(lead);
+  for (const char c : tail) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '\\') {
+      path += "%5C";
+    } else {
+      path += c;
+    }
   }
   // A leading "//" would make the platform read the rest as another host.
   std::size_t drop = 0;
   while (path.size() - drop > 1 && path.compare(drop, 2, "//") == 0) ++drop;
-  return path.substr(drop);
+  path.erase(0, drop);
+  if (path.empty() || !stays_on_origin(path)) return "/";
+  return path;
 }
 
 std::string session_url(std::string_view base_url, std::string_view ticket, std::string_view next) {
