@@ -9,13 +9,22 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dorvan/os_error.h"
-#include "dorvan/process.h"
-#include "dorvan/unique_fd.h"
+#include "oskit/os_error.h"
+#include "oskit/process.h"
+#include "oskit/unique_fd.h"
 #include "shellkit/runtime.h"
 #include "shellkit/text.h"
 
 namespace varlo {
+
+using oskit::ChildProcess;
+using oskit::ClaimedDownload;
+using oskit::os_error;
+using oskit::path_text;
+using oskit::ProgramLaunch;
+using oskit::run_command;
+using oskit::UniqueFd;
+
 namespace {
 
 using shellkit::Json;
@@ -46,7 +55,7 @@ Result<void> replace_with_copy(const std::filesystem::path& from, const std::fil
   std::string temp_name;
   UniqueFd out;
   for (int attempt = 0; !out; ++attempt) {
-    auto suffix = random_hex(6);
+    auto suffix = oskit::random_hex(6);
     if (!suffix) return std::move(suffix).take_error();
     temp_name = "." + to.filename().string() + "." + *suffix;
     out.reset(::openat(folder_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -55,7 +64,7 @@ Result<void> replace_with_copy(const std::filesystem::path& from, const std::fil
   }
   auto written = [&]() -> Result<void> {
     if (::fchmod(out.get(), 0755) != 0) return os_error(errno);  // the umask had its say at the open
-    if (auto copied = copy_bytes(in.get(), out.get()); !copied) return copied;
+    if (auto copied = oskit::copy_bytes(in.get(), out.get()); !copied) return copied;
     if (::fsync(out.get()) != 0) return os_error(errno);
     if (const int error = out.close(); error != 0) return os_error(error);
     if (::renameat(folder_fd.get(), temp_name.c_str(), folder_fd.get(), to.filename().c_str()) != 0) {
@@ -70,7 +79,7 @@ Result<void> replace_with_copy(const std::filesystem::path& from, const std::fil
 Result<InstallResult> install_appimage(const std::filesystem::path& download) {
   const auto apps = applications_folder();
   if (!apps) return make_error("no home");
-  if (auto made = create_dir_all(*apps); !made) return std::move(made).take_error();
+  if (auto made = oskit::create_dirs(*apps, 0777); !made) return std::move(made).take_error();
   const auto name = download.filename();
   if (name.empty() || name == "." || name == "..") return make_error("bad name");
 
@@ -86,7 +95,7 @@ Result<InstallResult> install_debian_package(const std::filesystem::path& downlo
   std::error_code ec;
   std::filesystem::path file = download.is_absolute() ? download : std::filesystem::absolute(download, ec);
   if (ec) return os_error(ec.value());
-  auto child = ChildProcess::spawn(ProgramLaunch("pkexec", {"apt-get", "install", "-y", file.string()}, Lookup::SearchPath));
+  auto child = ChildProcess::spawn(ProgramLaunch("pkexec", {"apt-get", "install", "-y", file.string()}, oskit::Lookup::SearchPath));
   if (!child) return std::move(child).take_error();
   auto exit_code = child->wait();
   if (!exit_code) return std::move(exit_code).take_error();
@@ -173,17 +182,17 @@ std::vector<InstalledApp> list_installed_apps_task() {
 }
 
 Result<Json> varlo_dorvan_begin(DorvanSlot& slot, const std::string& filename, std::optional<std::uint64_t> total) {
-  return run_command([&] { return begin_download(slot, DorvanSlot::folder_name, filename, total); });
+  return run_command([&] { return oskit::begin_download(slot, DorvanSlot::folder_name, filename, total); });
 }
 
 Result<Json> varlo_dorvan_chunk(DorvanSlot& slot, const std::string& data) {
-  return run_command([&] { return append_download(slot, data); });
+  return run_command([&] { return oskit::append_download(slot, data); });
 }
 
 Result<Json> varlo_dorvan_cancel(DorvanSlot& slot) {
   return run_command([&]() -> Result<Json> {
     auto guard = slot.lock();
-    if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
+    if (guard.poisoned()) return make_error(std::string(oskit::kStatePoisoned));
     if (auto path = std::exchange(guard->path, std::nullopt)) remove_quietly(*path);
     guard->total = 0;
     guard->received = 0;
@@ -226,10 +235,10 @@ void varlo_dorvan_install(std::shared_ptr<DorvanSlot> slot, std::optional<std::s
   std::uint64_t received = 0;
   auto taken = run_command([&]() -> Result<Json> {
     auto guard = slot->lock();
-    if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
+    if (guard.poisoned()) return make_error(std::string(oskit::kStatePoisoned));
     // The slot is emptied before any check: whatever follows, it names no download.
     auto path = std::exchange(guard->path, std::nullopt);
-    if (!path) return make_error(std::string(kNoDownload));
+    if (!path) return make_error(std::string(oskit::kNoDownload));
     total = guard->total;
     received = guard->received;
     // Claimed while the lock is held, so no piece of ours lands in it afterwards, and

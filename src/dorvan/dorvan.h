@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dorvan/download_slot.h"
+#include "oskit/download_slot.h"
 #include "shellkit/json.h"
 #include "shellkit/reply.h"
 #include "shellkit/result.h"
@@ -17,6 +17,12 @@
 namespace varlo {
 
 using shellkit::Completion;
+
+// The catalogue's download slot; a type of its own, so the application registers it and
+// finds it by type.
+struct DorvanSlot : oskit::DownloadSlot {
+  static constexpr std::string_view folder_name = "varlo-dorvan";
+};
 
 struct InstallResult {
   int exit = 0;                     // pkexec's exit code, -1 for a signal, 0 for an AppImage

@@ -11,11 +11,20 @@
 #include <system_error>
 #include <thread>
 
-#include "dorvan/os_error.h"
-#include "dorvan/process.h"
+#include "oskit/os_error.h"
+#include "oskit/process.h"
 #include "shellkit/text.h"
 
 namespace varlo {
+
+using oskit::ChildProcess;
+using oskit::ClaimedDownload;
+using oskit::Lookup;
+using oskit::Output;
+using oskit::path_text;
+using oskit::ProgramLaunch;
+using oskit::run_command;
+
 namespace {
 
 using shellkit::Json;
@@ -104,12 +113,12 @@ Result<void> emit_update_progress(const EventEmitter& emit, const UpdateProgress
 }
 
 Result<Json> varlo_update_begin(UpdateSlot& slot, const std::string& filename, std::optional<std::uint64_t> total) {
-  return run_command([&] { return begin_download(slot, UpdateSlot::folder_name, filename, total); });
+  return run_command([&] { return oskit::begin_download(slot, UpdateSlot::folder_name, filename, total); });
 }
 
 Result<Json> varlo_update_chunk(UpdateSlot& slot, const std::string& data, const EventEmitter& emit) {
-  DownloadCounts counts;
-  auto answer = run_command([&] { return append_download(slot, data, &counts); });
+  oskit::DownloadCounts counts;
+  auto answer = run_command([&] { return oskit::append_download(slot, data, &counts); });
   if (answer) {
     // A lost progress event never fails the piece that was written.
     (void)emit_update_progress(emit, make_update_progress(counts.received, counts.total));
@@ -125,8 +134,8 @@ Result<Json> varlo_update_install(UpdateSlot& slot, ExitRequester request_exit) 
     std::optional<ClaimedDownload> claimed;
     {
       auto guard = slot.lock();
-      if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
-      if (!guard->path) return make_error(std::string(kNoDownload));
+      if (guard.poisoned()) return make_error(std::string(oskit::kStatePoisoned));
+      if (!guard->path) return make_error(std::string(oskit::kNoDownload));
       download = *guard->path;
       total = guard->total;
       received = guard->received;

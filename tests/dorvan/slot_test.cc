@@ -14,6 +14,7 @@ namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
+using oskit::ClaimedDownload;
 using testenv::mode_of;
 using testenv::read_file;
 

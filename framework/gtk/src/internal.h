@@ -15,10 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "gobject_ptr.h"
+#include "oskit/glib_ptr.h"
 #include "shellkit/app.h"
 
 namespace shellkit {
+
+using oskit::from_c_owner;
+using oskit::GCharPtr;
+using oskit::GObjectPtr;
+using oskit::release_c_owner;
+using oskit::release_c_owner_notify;
+using oskit::to_c_owner;
 
 struct WindowState {
   std::string label;

@@ -88,10 +88,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 // WebKitUserScript is a boxed type with its own reference count, not a GObject.
-struct UserScriptUnref {
-  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
-};
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+using UserScriptPtr = oskit::CPtr<WebKitUserScript, webkit_user_script_unref>;
 
 UserScriptPtr top_frame_script(const std::string& source) {
   return UserScriptPtr(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -1,4 +1,4 @@
-#include "dorvan/process.h"
+#include "oskit/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <string_view>
 
-#include "dorvan/os_error.h"
-#include "dorvan/unique_fd.h"
+#include "oskit/os_error.h"
+#include "oskit/unique_fd.h"
 
 extern char** environ;
 
-namespace varlo {
+namespace oskit {
 namespace {
 
 using shellkit::Result;
@@ -259,4 +259,4 @@ Result<CapturedRun> run_captured(const ProgramLaunch& launch) {
   return run;
 }
 
-}  // namespace varlo
+}  // namespace oskit

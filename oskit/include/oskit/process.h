@@ -10,7 +10,7 @@
 
 #include "shellkit/result.h"
 
-namespace varlo {
+namespace oskit {
 
 enum class Lookup {
   AsGiven,     // the program is a path, relative to the working folder when it has no '/'
@@ -76,4 +76,4 @@ shellkit::Result<CapturedRun> run_captured(const ProgramLaunch& launch);
 // Has the default main context's child watch reap `pid` when it ends.
 void reap_in_background(pid_t pid);
 
-}  // namespace varlo
+}  // namespace oskit

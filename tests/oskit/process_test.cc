@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dorvan/process.h"
-#include "dorvan/unique_fd.h"
+#include "oskit/process.h"
+#include "oskit/unique_fd.h"
 #include "test_env.h"
 
-namespace varlo {
+namespace oskit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ TEST(ChildProcess, UnwaitedChildrenAreReapedWithoutAThreadEach) {
 }
 
 }  // namespace
-}  // namespace varlo
+}  // namespace oskit

@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "dorvan/unique_fd.h"
+#include "oskit/files.h"
+#include "oskit/unique_fd.h"
 #include "shellkit/json.h"
 #include "shellkit/result.h"
 
-namespace varlo {
+namespace oskit {
 
 struct DownloadFields {
   std::optional<std::filesystem::path> path;  // absent: no download in progress
@@ -55,14 +56,6 @@ class [[nodiscard]] SlotGuard {
 
 inline SlotGuard DownloadSlot::lock() { return SlotGuard(*this); }
 
-// Distinct types so the application can register each slot and find it by type.
-struct UpdateSlot : DownloadSlot {
-  static constexpr std::string_view folder_name = "varlo-update";
-};
-struct DorvanSlot : DownloadSlot {
-  static constexpr std::string_view folder_name = "varlo-dorvan";
-};
-
 inline constexpr std::string_view kStatePoisoned = "state poisoned";
 inline constexpr std::string_view kNoDownload = "no download in progress";
 
@@ -71,16 +64,6 @@ shellkit::Result<std::string> check_installer_name(std::string_view proposed);
 
 // The bytes of one base64 piece, or "bad base64".
 shellkit::Result<std::string> decode_base64(std::string_view data);
-
-// `bytes` random bytes from the kernel, as lower-case hex digits (at most 32 bytes).
-shellkit::Result<std::string> random_hex(std::size_t bytes);
-
-// Copies what is left to read of `from` to `to`.
-shellkit::Result<void> copy_bytes(int from, int to);
-
-// Creates a folder and its missing parents with mode 0777 less the umask; one that
-// exists already is fine.
-shellkit::Result<void> create_dir_all(const std::filesystem::path& path);
 
 // `TMPDIR` unchanged when set, else "/tmp".
 std::filesystem::path temp_folder();
@@ -128,9 +111,6 @@ class ClaimedDownload {
   std::filesystem::path m_path;
 };
 
-// A path as page text: its bytes read as UTF-8 with U+FFFD for invalid sequences.
-std::string path_text(const std::filesystem::path& path);
-
 struct DownloadCounts {
   std::uint64_t received = 0;
   std::uint64_t total = 0;
@@ -157,4 +137,4 @@ shellkit::Result<shellkit::Json> run_command(F&& body) noexcept {
   }
 }
 
-}  // namespace varlo
+}  // namespace oskit

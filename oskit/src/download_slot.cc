@@ -1,20 +1,17 @@
-#include "dorvan/download_slot.h"
+#include "oskit/download_slot.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
-#include "dorvan/os_error.h"
+#include "oskit/os_error.h"
 #include "shellkit/text.h"
 
-namespace varlo {
+namespace oskit {
 namespace {
 
 using shellkit::make_error;
@@ -52,49 +49,15 @@ constexpr std::array<std::uint8_t, 256> make_base64_table() {
 }
 constexpr auto kBase64 = make_base64_table();
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-bool is_existing_directory(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 Result<DownloadFolder> unsafe_folder(const std::filesystem::path& folder, std::string_view reason) {
   return make_error("unsafe download folder " + path_text(folder) + ": " + std::string(reason));
 }
 
 }  // namespace
 
-Result<std::string> random_hex(std::size_t bytes) {
-  std::array<unsigned char, 32> buffer{};
-  bytes = std::min(bytes, buffer.size());
-  std::size_t filled = 0;
-  while (filled < bytes) {
-    const ssize_t n = ::getrandom(buffer.data() + filled, bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    text.push_back(kDigits[buffer[i] >> 4]);
-    text.push_back(kDigits[buffer[i] & 0xF]);
-  }
-  return text;
+std::filesystem::path temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
 }
 
 Result<std::string> check_installer_name(std::string_view proposed) {
@@ -141,59 +104,10 @@ Result<std::string> decode_base64(std::string_view data) {
   return bytes;
 }
 
-Result<void> copy_bytes(int from, int to) {
-  // In the kernel where it can (tmpfs, ext4, btrfs, which may share the blocks), else
-  // through a buffer.
-  bool in_kernel = true;
-  std::vector<char> buffer;
-  for (;;) {
-    ssize_t n = 0;
-    if (in_kernel) {
-      n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      if (buffer.empty()) buffer.resize(1 << 20);
-      n = ::read(from, buffer.data(), buffer.size());
-      if (n > 0) {
-        if (auto written = write_all(to, buffer.data(), static_cast<std::size_t>(n)); !written) return written;
-      }
-    }
-    if (n == 0) return {};
-    if (n < 0 && errno != EINTR) return os_error(errno);
-  }
-}
-
-Result<void> create_dir_all(const std::filesystem::path& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  if (errno != ENOENT) {
-    const int error = errno;
-    if (is_existing_directory(path)) return {};
-    return os_error(error);
-  }
-  const auto parent = path.parent_path();
-  if (parent == path) return os_error(ENOENT);
-  if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  const int error = errno;
-  if (is_existing_directory(path)) return {};
-  return os_error(error);
-}
-
-std::filesystem::path temp_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-}
-
-std::string path_text(const std::filesystem::path& path) { return shellkit::utf8_lossy(path.native()); }
-
 Result<DownloadFolder> open_download_folder(std::string_view folder_name) {
   const std::filesystem::path tmp = temp_folder();
   const std::filesystem::path folder = tmp / folder_name;
-  if (auto made = create_dir_all(tmp); !made) return std::move(made).take_error();
+  if (auto made = create_dirs(tmp, 0777); !made) return std::move(made).take_error();
   // Private from the first moment: the mode is given to mkdir itself, not fixed later.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
   return open_private_folder(folder);
@@ -298,7 +212,7 @@ Result<shellkit::Json> append_download(DownloadSlot& slot, const std::string& da
   // Reopened for every piece, so that no descriptor outlives the command.
   UniqueFd fd(::open(guard->path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error(errno);
-  if (auto written = write_all(fd.get(), bytes->data(), bytes->size()); !written) {
+  if (auto written = write_all(fd.get(), *bytes); !written) {
     return std::move(written).take_error();
   }
   guard->received += bytes->size();
@@ -307,4 +221,4 @@ Result<shellkit::Json> append_download(DownloadSlot& slot, const std::string& da
   return shellkit::Json(guard->received);
 }
 
-}  // namespace varlo
+}  // namespace oskit
