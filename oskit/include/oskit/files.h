@@ -1,7 +1,8 @@
 #pragma once
-// File and folder helpers on descriptors and plain system calls, for the places where
-// the safety rules need what std::filesystem does not give: a mode from the first
-// moment, O_EXCL and O_NOFOLLOW, a copy into a descriptor we opened ourselves.
+// File and folder helpers on descriptors and plain system calls, where std::filesystem
+// does not give what is needed: a copy into a descriptor we opened ourselves (O_EXCL,
+// O_NOFOLLOW), a mode from the first moment, the system's own error for a file in the
+// way (see README.md).
 #include <sys/types.h>
 
 #include <cstddef>
