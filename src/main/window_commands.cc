@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "dorvan/os_error.h"
-#include "dorvan/process.h"
+#include "oskit/os_error.h"
+#include "oskit/process.h"
 #include "page_script.h"
 #include "shell_logic.h"
 #include "shellkit/url.h"
@@ -97,10 +97,10 @@ Result<Json> varlo_open_app_window(const std::string& url) {
 
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) return os_error(errno);
+  if (n < 0) return oskit::os_error(errno);
   exe[n] = '\0';
 
-  auto child = ChildProcess::spawn(ProgramLaunch{exe, {target->href()}});
+  auto child = oskit::ChildProcess::spawn(oskit::ProgramLaunch{exe, {target->href()}});
   if (!child) return make_error(child.error());
   // Dropping the handle leaves the copy running on its own; it is reaped in the background.
   return nullptr;

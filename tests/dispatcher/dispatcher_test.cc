@@ -11,7 +11,8 @@
 #include <optional>
 
 #include "dispatcher.h"
-#include "dorvan/download_slot.h"
+#include "dorvan/dorvan.h"
+#include "update.h"
 
 namespace {
 

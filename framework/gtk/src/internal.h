@@ -15,11 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "gobject_ptr.h"
+#include "oskit/glib_ptr.h"
 #include "shellkit/app.h"
 #include "shellkit/committed_document.h"
 
 namespace shellkit {
+
+using oskit::from_c_owner;
+using oskit::GCharPtr;
+using oskit::GObjectPtr;
+using oskit::release_c_owner;
+using oskit::release_c_owner_notify;
+using oskit::to_c_owner;
 
 // The script world of the framework's half of the page API and of its message handler.
 inline constexpr char kScriptWorld[] = "shellkit";

@@ -89,10 +89,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 // WebKitUserScript is a boxed type with its own reference count, not a GObject.
-struct UserScriptUnref {
-  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
-};
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+using UserScriptPtr = oskit::CPtr<WebKitUserScript, webkit_user_script_unref>;
 
 // In the page's own world, or in the named one.
 UserScriptPtr top_frame_script(const std::string& source, const char* world = nullptr) {
