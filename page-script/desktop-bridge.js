@@ -73,8 +73,18 @@
     return host === DOMAIN || endsWith(host, "." + DOMAIN) || host === "localhost" || host === "127.0.0.1";
   }
 
+  // At most MAX_TEXT units, never half of a surrogate pair: a lone surrogate cannot travel
+  // to the shell, and the whole message would be lost.
+  function cut(text) {
+    if (text.length <= MAX_TEXT) return text;
+    var end = MAX_TEXT;
+    var last = text.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff) end--;
+    return text.slice(0, end);
+  }
+
   function speak(data) {
-    var text = typeof data.text === "string" ? data.text.slice(0, MAX_TEXT) : "";
+    var text = typeof data.text === "string" ? cut(data.text) : "";
     text = text.trim();
     if (!text) return;
     var lang = typeof data.lang === "string" ? data.lang : DEFAULT_LANG;

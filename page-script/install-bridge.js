@@ -27,6 +27,9 @@
   if (!window.__SHELLKIT__ && !window.__SHELLKIT_INTERNALS__) return;
 
   var jobs = new Map();
+  // Install requests run one after another, in the order they came: the shell has one
+  // download slot, and two streams into it would mix.
+  var queue = Promise.resolve();
 
   function invoke(cmd, args) {
     var payload = args || {};
@@ -135,10 +138,22 @@
     );
   }
 
+  // A request's end removes its own job only: a later request of the same key has
+  // replaced it in the map by then.
+  function forget(key, job) {
+    if (jobs.get(key) === job) jobs.delete(key);
+  }
+
   function cancel(m) {
     var job = jobs.get(m.key);
     if (!job) return;
     job.cancelled = true;
+    if (!job.started) {
+      // Still waiting its turn: it ends here and never downloads.
+      forget(m.key, job);
+      reply("state", { key: m.key, state: "cancelled", reason: "cancelled" });
+      return;
+    }
     try {
       if (job.controller) job.controller.abort();
     } catch (e) {
@@ -282,7 +297,7 @@
     var kind = m.kind === undefined || m.kind === null || m.kind === "" ? null : m.kind;
     var res = await invoke("varlo_dorvan_install", { kind: kind });
 
-    jobs.delete(key);
+    forget(key, job);
     if (res && res.exit === 0) {
       reply("state", { key: key, state: "installed", path: res.path === undefined || res.path === null ? "" : res.path });
     } else {
@@ -303,15 +318,29 @@
       return;
     }
 
-    var job = { cancelled: false, controller: typeof AbortController === "function" ? new AbortController() : null };
+    var job = {
+      cancelled: false,
+      started: false,
+      controller: typeof AbortController === "function" ? new AbortController() : null,
+    };
     jobs.set(key, job);
+    queue = queue.then(function () {
+      return run(m, key, url, job);
+    });
+  }
 
-    download(m, key, url, job).then(null, function (failure) {
+  // One request's turn; the promise settles (never rejects) once the slot is free again.
+  function run(m, key, url, job) {
+    if (job.cancelled) return undefined;
+    job.started = true;
+    return download(m, key, url, job).then(null, function (failure) {
       var cancelled = job.cancelled;
-      jobs.delete(key);
-      // Empties the download slot and deletes whatever it held.
-      invoke("varlo_dorvan_cancel", {}).then(null, function () {});
+      forget(key, job);
+      // Empties the download slot and deletes whatever it held; the next request
+      // begins once that is done.
+      var emptied = invoke("varlo_dorvan_cancel", {}).then(null, function () {});
       reply("state", { key: key, state: cancelled ? "cancelled" : "failed", reason: failureText(failure) });
+      return emptied;
     });
   }
 

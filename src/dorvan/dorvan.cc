@@ -2,19 +2,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
-#include "dorvan/os_error.h"
-#include "dorvan/process.h"
-#include "dorvan/unique_fd.h"
+#include "oskit/os_error.h"
+#include "oskit/process.h"
+#include "oskit/unique_fd.h"
 #include "shellkit/runtime.h"
 #include "shellkit/text.h"
 
 namespace varlo {
+
+using oskit::ChildProcess;
+using oskit::ClaimedDownload;
+using oskit::os_error;
+using oskit::path_text;
+using oskit::ProgramLaunch;
+using oskit::run_command;
+using oskit::UniqueFd;
+
 namespace {
 
 using shellkit::Json;
@@ -25,65 +35,57 @@ constexpr std::string_view kAppImageEnding = ".AppImage";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool holds_product_word(std::string_view path) {
+  const std::string low = shellkit::to_lower_full(shellkit::utf8_lossy(path));
+  return low.find("varlo") != std::string::npos || low.find("وارلو") != std::string::npos;
+}
+
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-// Copies the bytes and the permission bits of `from` to `to`, creating or overwriting it.
-Result<void> copy_with_mode(const std::filesystem::path& from, const std::filesystem::path& to) {
+// Writes a copy of `from` beside `to` and renames it over `to`, so that `to` is either
+// the old file, untouched, or the whole new one: also over a copy that is running, and
+// on a disk that fills up half-way. No temporary file stays behind on a failure.
+Result<void> replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return os_error(errno);
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return os_error(errno);
-  const mode_t mode = info.st_mode & 07777;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out) return os_error(errno);
-  if (::fchmod(out.get(), mode) != 0) return os_error(errno);
+  const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return os_error(errno);
 
-  bool use_sendfile = true;
-  std::vector<char> buffer;
-  for (;;) {
-    ssize_t n = 0;
-    if (use_sendfile) {
-      n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        use_sendfile = false;
-        continue;
-      }
-    } else {
-      if (buffer.empty()) buffer.resize(1 << 20);
-      n = ::read(in.get(), buffer.data(), buffer.size());
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return os_error(errno);
-        }
-        done += w;
-      }
-    }
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  std::string temp_name;
+  UniqueFd out;
+  for (int attempt = 0; !out; ++attempt) {
+    auto suffix = oskit::random_hex(6);
+    if (!suffix) return std::move(suffix).take_error();
+    temp_name = "." + to.filename().string() + "." + *suffix;
+    out.reset(::openat(folder_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0755));
+    if (!out && (errno != EEXIST || attempt == 16)) return os_error(errno);
+  }
+  auto written = [&]() -> Result<void> {
+    if (::fchmod(out.get(), 0755) != 0) return os_error(errno);  // the umask had its say at the open
+    if (auto copied = oskit::copy_bytes(in.get(), out.get()); !copied) return copied;
+    if (::fsync(out.get()) != 0) return os_error(errno);
+    if (const int error = out.close(); error != 0) return os_error(error);
+    if (::renameat(folder_fd.get(), temp_name.c_str(), folder_fd.get(), to.filename().c_str()) != 0) {
       return os_error(errno);
     }
-  }
-  if (int error = out.close(); error != 0) return os_error(error);
-  return {};
+    return {};
+  }();
+  if (!written) ::unlinkat(folder_fd.get(), temp_name.c_str(), 0);
+  return written;
 }
 
 Result<InstallResult> install_appimage(const std::filesystem::path& download) {
   const auto apps = applications_folder();
   if (!apps) return make_error("no home");
-  if (auto made = create_dir_all(*apps); !made) return std::move(made).take_error();
+  if (auto made = oskit::create_dirs(*apps, 0777); !made) return std::move(made).take_error();
   const auto name = download.filename();
   if (name.empty() || name == "." || name == "..") return make_error("bad name");
 
   const auto destination = *apps / name;
-  if (auto copied = copy_with_mode(download, destination); !copied) return std::move(copied).take_error();
+  if (auto replaced = replace_with_copy(download, destination); !replaced) return std::move(replaced).take_error();
   remove_quietly(download);
-
-  struct stat info {};
-  if (::stat(destination.c_str(), &info) != 0) return os_error(errno);
-  if (::chmod(destination.c_str(), 0755) != 0) return os_error(errno);
   return InstallResult{0, path_text(destination)};
 }
 
@@ -93,7 +95,7 @@ Result<InstallResult> install_debian_package(const std::filesystem::path& downlo
   std::error_code ec;
   std::filesystem::path file = download.is_absolute() ? download : std::filesystem::absolute(download, ec);
   if (ec) return os_error(ec.value());
-  auto child = ChildProcess::spawn(ProgramLaunch("pkexec", {"apt-get", "install", "-y", file.string()}, Lookup::SearchPath));
+  auto child = ChildProcess::spawn(ProgramLaunch("pkexec", {"apt-get", "install", "-y", file.string()}, oskit::Lookup::SearchPath));
   if (!child) return std::move(child).take_error();
   auto exit_code = child->wait();
   if (!exit_code) return std::move(exit_code).take_error();
@@ -180,17 +182,17 @@ std::vector<InstalledApp> list_installed_apps_task() {
 }
 
 Result<Json> varlo_dorvan_begin(DorvanSlot& slot, const std::string& filename, std::optional<std::uint64_t> total) {
-  return run_command([&] { return begin_download(slot, DorvanSlot::folder_name, filename, total); });
+  return run_command([&] { return oskit::begin_download(slot, DorvanSlot::folder_name, filename, total); });
 }
 
 Result<Json> varlo_dorvan_chunk(DorvanSlot& slot, std::string_view data) {
-  return run_command([&] { return append_download(slot, data); });
+  return run_command([&] { return oskit::append_download(slot, data); });
 }
 
 Result<Json> varlo_dorvan_cancel(DorvanSlot& slot) {
   return run_command([&]() -> Result<Json> {
     auto guard = slot.lock();
-    if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
+    if (guard.poisoned()) return make_error(std::string(oskit::kStatePoisoned));
     if (auto path = std::exchange(guard->path, std::nullopt)) remove_quietly(*path);
     guard->total = 0;
     guard->received = 0;
@@ -198,45 +200,52 @@ Result<Json> varlo_dorvan_cancel(DorvanSlot& slot) {
   });
 }
 
+Result<std::filesystem::path> launch_target(std::string_view path) {
+  while (path.starts_with('"')) path.remove_prefix(1);
+  while (path.ends_with('"')) path.remove_suffix(1);
+  if (!holds_product_word(path)) return make_error("not a Varlo program");
+  // No file name holds a NUL; looked up as a C string, the text after one would be
+  // dropped and a shorter path, one without the product word, found instead.
+  const std::string program(path);
+  if (program.find('\0') != std::string::npos) return make_error("not installed");
+  // Judged where it really is: ".." and symbolic links can lead out of any folder
+  // whose name the text shows.
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(program.c_str(), nullptr), &std::free);
+  if (!resolved) return make_error("not installed");
+  std::filesystem::path target(resolved.get());
+  if (!holds_product_word(target.native())) return make_error("not a Varlo program");
+  return target;
+}
+
 Result<Json> varlo_dorvan_launch(const std::string& path) {
   return run_command([&]() -> Result<Json> {
-    std::string_view p = path;
-    while (p.starts_with('"')) p.remove_prefix(1);
-    while (p.ends_with('"')) p.remove_suffix(1);
-
-    const std::string low = shellkit::to_lower_full(shellkit::utf8_lossy(p));
-    if (low.find("varlo") == std::string::npos && low.find("وارلو") == std::string::npos) {
-      return make_error("not a Varlo program");
-    }
-    const std::string program(p);
-    // No file name holds a NUL; looked up as a C string, the text after one would be
-    // dropped and a shorter path, one without the product word, found instead.
-    struct stat info {};
-    if (program.find('\0') != std::string::npos || ::stat(program.c_str(), &info) != 0) {
-      return make_error("not installed");
-    }
-
-    // Started exactly as looked up (never searched on PATH); it runs on its own and
-    // is reaped in the background when it ends.
-    auto child = ChildProcess::spawn(ProgramLaunch(program));
+    auto target = launch_target(path);
+    if (!target) return std::move(target).take_error();
+    // Started exactly as resolved (never searched on PATH); it runs on its own and is
+    // reaped by the main loop when it ends.
+    auto child = ChildProcess::spawn(ProgramLaunch(target->string()));
     if (!child) return std::move(child).take_error();
     return Json(nullptr);
   });
 }
 
 void varlo_dorvan_install(std::shared_ptr<DorvanSlot> slot, std::optional<std::string> kind, Completion done) {
-  std::filesystem::path download;
+  std::optional<ClaimedDownload> claimed;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
   auto taken = run_command([&]() -> Result<Json> {
     auto guard = slot->lock();
-    if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
+    if (guard.poisoned()) return make_error(std::string(oskit::kStatePoisoned));
     // The slot is emptied before any check: whatever follows, it names no download.
     auto path = std::exchange(guard->path, std::nullopt);
-    if (!path) return make_error(std::string(kNoDownload));
-    download = std::move(*path);
+    if (!path) return make_error(std::string(oskit::kNoDownload));
     total = guard->total;
     received = guard->received;
+    // Claimed while the lock is held, so no piece of ours lands in it afterwards, and
+    // a later download of the same name gets a file of its own.
+    auto claim = ClaimedDownload::claim(*path, ClaimedDownload::How::Move);
+    if (!claim) return make_error("incomplete download");
+    claimed.emplace(std::move(*claim));
     return Json(nullptr);
   });
   if (!taken) {
@@ -245,18 +254,24 @@ void varlo_dorvan_install(std::shared_ptr<DorvanSlot> slot, std::optional<std::s
   }
 
   struct stat info {};
-  const bool complete = ::stat(download.c_str(), &info) == 0 && info.st_size > 0 &&
+  const bool complete = ::stat(claimed->path().c_str(), &info) == 0 && info.st_size > 0 &&
                         static_cast<std::uint64_t>(info.st_size) == received && (total == 0 || total == received);
   if (!complete) {
-    remove_quietly(download);
     done(make_error("incomplete download"));
     return;
   }
 
   try {
+    // The job owns the claimed file: it is removed once the install has ended, however
+    // it ended.
+    auto download = std::make_shared<ClaimedDownload>(std::move(*claimed));
     shellkit::Runtime::global().spawn_blocking<Result<InstallResult>>(
         "install_package_task",
-        [download, kind = kind.value_or("")] { return install_package_task(download, kind); },
+        [download, kind = kind.value_or("")] {
+          auto result = install_package_task(download->path(), kind);
+          download->remove();
+          return result;
+        },
         [done](Result<Result<InstallResult>> outcome) {
           if (!outcome) return done(std::move(outcome).take_error());
           Result<InstallResult> result = std::move(outcome).value();

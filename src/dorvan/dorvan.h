@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dorvan/download_slot.h"
+#include "oskit/download_slot.h"
 #include "shellkit/json.h"
 #include "shellkit/reply.h"
 #include "shellkit/result.h"
@@ -17,6 +17,12 @@
 namespace varlo {
 
 using shellkit::Completion;
+
+// The catalogue's download slot; a type of its own, so the application registers it and
+// finds it by type.
+struct DorvanSlot : oskit::DownloadSlot {
+  static constexpr std::string_view folder_name = "varlo-dorvan";
+};
 
 struct InstallResult {
   int exit = 0;                     // pkexec's exit code, -1 for a signal, 0 for an AppImage
@@ -44,6 +50,11 @@ std::optional<InstalledApp> installed_app_entry(const std::filesystem::path& fol
 // Blocking jobs; the commands run them on the runtime's blocking pool.
 shellkit::Result<InstallResult> install_package_task(const std::filesystem::path& download, const std::string& kind);
 std::vector<InstalledApp> list_installed_apps_task();
+
+// The program `varlo_dorvan_launch` starts for `path`: quotes trimmed from both ends,
+// the product word in the text and in the resolved path ("not a Varlo program"), and
+// the path resolved, ".." and symbolic links included ("not installed" when it cannot be).
+shellkit::Result<std::filesystem::path> launch_target(std::string_view path);
 
 // Synchronous commands (main thread).
 shellkit::Result<shellkit::Json> varlo_dorvan_begin(DorvanSlot& slot, const std::string& filename,

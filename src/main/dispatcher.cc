@@ -35,6 +35,7 @@ struct Call {
   Body body;
   shellkit::Window window;
   shellkit::AppHandle app;
+  std::string page_url;  // the calling document's address
 };
 
 enum class Runs { Main, Task };
@@ -83,11 +84,11 @@ Result<Json> run_tts_stop(Call&) {
 // Own-page gate and readiness.
 Result<Json> run_app_ready(Call& c) {
   VARLO_TRY(window, calling_window(c));
-  return varlo_app_ready(window);
+  return varlo_app_ready(window, c.page_url);
 }
 Result<Json> run_gate_open(Call& c) {
   VARLO_TRY(window, calling_window(c));
-  return varlo_gate_open(window);
+  return varlo_gate_open(window, c.page_url);
 }
 
 // Windows.
@@ -114,22 +115,22 @@ Result<Json> run_open_app_window(Call& c) {
 // Shared sign-in.
 Result<Json> run_signin_state(Call& c) {
   VARLO_TRY(window, calling_window(c));
-  return varlo_signin_state(is_own_panel_page(window));
+  return varlo_signin_state(is_own_panel_page(window, c.page_url));
 }
 void start_signin_mint(Call& c, Completion done) {
   VARLO_TRY_OR_DONE(window, calling_window(c), done);
   VARLO_TRY_OR_DONE(access, shellkit::read_text(c.body, c.name, "access"), done);
-  varlo_signin_mint(is_own_panel_page(window), std::move(access), std::move(done));
+  varlo_signin_mint(is_own_panel_page(window, c.page_url), std::move(access), std::move(done));
 }
 void start_signin_share(Call& c, Completion done) {
   VARLO_TRY_OR_DONE(window, calling_window(c), done);
   VARLO_TRY_OR_DONE(ticket, shellkit::read_text(c.body, c.name, "ticket"), done);
-  varlo_signin_share(is_own_panel_page(window), std::move(ticket), std::move(done));
+  varlo_signin_share(is_own_panel_page(window, c.page_url), std::move(ticket), std::move(done));
 }
 void start_signin_forget(Call&, Completion done) { varlo_signin_forget(std::move(done)); }
 void start_signin_forget_here(Call& c, Completion done) {
   VARLO_TRY_OR_DONE(window, calling_window(c), done);
-  bool own = is_own_panel_page(window);
+  bool own = is_own_panel_page(window, c.page_url);
   varlo_signin_forget_here(own, std::move(window), std::move(done));
 }
 
@@ -230,7 +231,7 @@ bool invoke_handler(shellkit::CommandCall& call, shellkit::AppHandle& app) {
   const Command* command = find_command(call.command);
   if (!command) return false;
 
-  Call c{command->name, std::move(call.body), std::move(call.window), app};
+  Call c{command->name, std::move(call.body), std::move(call.window), app, std::move(call.page_url)};
   if (command->runs == Runs::Main) {
     call.reply.answer(command->run(c));
     return true;

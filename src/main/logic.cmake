@@ -9,7 +9,7 @@ target_include_directories(varlo_main_logic PUBLIC
   ${CMAKE_BINARY_DIR}/generated
 )
 target_link_libraries(varlo_main_logic
-  PUBLIC shellkit_core varlo_shared_signin varlo_dorvan
+  PUBLIC shellkit_core varlo_shared_signin oskit
   PRIVATE ICU::uc Threads::Threads
 )
 varlo_warnings(varlo_main_logic)

@@ -2,6 +2,7 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,9 @@ bool has_flag(const std::vector<std::string>& args, const char* flag) {
 }  // namespace
 
 [[noreturn]] void run_shell(int argc, char** argv) {
+  // A write past the file-size limit then fails with EFBIG, which the command that made
+  // it reports, instead of ending the shell. Children get the default back.
+  std::signal(SIGXFSZ, SIG_IGN);
   static const shellkit::AssetTable assets = varlo_asset_table();
   shellkit::Manifest manifest = build_manifest(assets);
 

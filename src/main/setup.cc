@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "commands.h"
-#include "dorvan/download_slot.h"
+#include "dorvan/dorvan.h"
 #include "fatal.h"
 #include "page_script.h"
 #include "shell_logic.h"
 #include "shellkit/url.h"
+#include "update.h"
 
 namespace varlo {
 void enable_webview_media(WebKitWebView* webview) {

@@ -3,11 +3,16 @@
 #include <string_view>
 #include <vector>
 
-#include "dorvan/process.h"
+#include "oskit/process.h"
 #include "shell_logic.h"
 #include "shellkit/text.h"
 
 namespace varlo {
+
+using oskit::ChildProcess;
+using oskit::Lookup;
+using oskit::Output;
+using oskit::ProgramLaunch;
 
 namespace {
 

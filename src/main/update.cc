@@ -11,25 +11,44 @@
 #include <system_error>
 #include <thread>
 
-#include "dorvan/os_error.h"
-#include "dorvan/process.h"
+#include "oskit/os_error.h"
+#include "oskit/process.h"
 #include "shellkit/text.h"
 
 namespace varlo {
+
+using oskit::ChildProcess;
+using oskit::ClaimedDownload;
+using oskit::Lookup;
+using oskit::Output;
+using oskit::path_text;
+using oskit::ProgramLaunch;
+using oskit::run_command;
+
 namespace {
 
 using shellkit::Json;
 using shellkit::make_error;
 using shellkit::Result;
 
+std::string lower_file_name(const std::filesystem::path& download) {
+  return shellkit::ascii_lower(shellkit::utf8_lossy(download.filename().native()));
+}
+
+bool is_appimage(const std::filesystem::path& download) { return lower_file_name(download).ends_with(".appimage"); }
+
+void make_executable(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) ::chmod(file.c_str(), 0755);  // a failure shows at the start
+}
+
 ProgramLaunch installer_for(const std::filesystem::path& download) {
-  const std::string name = shellkit::ascii_lower(shellkit::utf8_lossy(download.filename().native()));
+  const std::string name = lower_file_name(download);
   if (name.ends_with(".exe") || name.ends_with(".msi")) {
     return ProgramLaunch(download.string(), {"/S", "/UPDATE", "/R"}, Lookup::AsGiven, Output::Null);
   }
-  if (name.ends_with(".appimage")) {
-    struct stat info {};
-    if (::stat(download.c_str(), &info) == 0) ::chmod(download.c_str(), 0755);  // a failure shows at the start
+  if (is_appimage(download)) {
+    make_executable(download);
     return ProgramLaunch(download.string(), {}, Lookup::AsGiven, Output::Null);
   }
   return ProgramLaunch("xdg-open", {download.string()}, Lookup::SearchPath, Output::Null);
@@ -94,12 +113,12 @@ Result<void> emit_update_progress(const EventEmitter& emit, const UpdateProgress
 }
 
 Result<Json> varlo_update_begin(UpdateSlot& slot, const std::string& filename, std::optional<std::uint64_t> total) {
-  return run_command([&] { return begin_download(slot, UpdateSlot::folder_name, filename, total); });
+  return run_command([&] { return oskit::begin_download(slot, UpdateSlot::folder_name, filename, total); });
 }
 
 Result<Json> varlo_update_chunk(UpdateSlot& slot, std::string_view data, const EventEmitter& emit) {
-  DownloadCounts counts;
-  auto answer = run_command([&] { return append_download(slot, data, &counts); });
+  oskit::DownloadCounts counts;
+  auto answer = run_command([&] { return oskit::append_download(slot, data, &counts); });
   if (answer) {
     // A lost progress event never fails the piece that was written.
     (void)emit_update_progress(emit, make_update_progress(counts.received, counts.total));
@@ -112,26 +131,34 @@ Result<Json> varlo_update_install(UpdateSlot& slot, ExitRequester request_exit) 
     std::filesystem::path download;
     std::uint64_t total = 0;
     std::uint64_t received = 0;
+    std::optional<ClaimedDownload> claimed;
     {
       auto guard = slot.lock();
-      if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
-      if (!guard->path) return make_error(std::string(kNoDownload));
+      if (guard.poisoned()) return make_error(std::string(oskit::kStatePoisoned));
+      if (!guard->path) return make_error(std::string(oskit::kNoDownload));
       download = *guard->path;
       total = guard->total;
       received = guard->received;
+      // The installer runs a copy of its own, out of reach of every later download:
+      // the slot keeps its file, so the same download can be installed again.
+      auto claim = ClaimedDownload::claim(download, ClaimedDownload::How::Copy);
+      if (!claim) return make_error("incomplete download");
+      claimed.emplace(std::move(*claim));
     }
 
     struct stat info {};
-    if (::stat(download.c_str(), &info) != 0 || info.st_size == 0 ||
+    if (::stat(claimed->path().c_str(), &info) != 0 || info.st_size == 0 ||
         static_cast<std::uint64_t>(info.st_size) != received) {
       return make_error("incomplete download");
     }
     if (total != 0 && total != received) return make_error("size mismatch");
 
-    // Not waited for: the installer outlives the shell, and is reaped in the
-    // background should it end first.
-    auto installer = ChildProcess::spawn(installer_for(download));
+    if (is_appimage(download)) make_executable(download);
+    // Not waited for: the installer outlives the shell, and is reaped by the main loop
+    // should it end first. Its copy stays for as long as it may need it.
+    auto installer = ChildProcess::spawn(installer_for(claimed->path()));
     if (!installer) return make_error("Failed to start installer: " + installer.error());
+    claimed->keep();
     start_quit_thread(request_exit);
     return Json(path_text(download));
   });

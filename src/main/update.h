@@ -8,11 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "dorvan/download_slot.h"
+#include "oskit/download_slot.h"
 #include "shellkit/json.h"
 #include "shellkit/result.h"
 
 namespace varlo {
+
+// The self-update's download slot; a type of its own, so the application registers it
+// and finds it by type.
+struct UpdateSlot : oskit::DownloadSlot {
+  static constexpr std::string_view folder_name = "varlo-update";
+};
 
 inline constexpr std::string_view kUpdateProgressEvent = "varlo://update-progress";
 inline constexpr std::chrono::milliseconds kQuitDelay{900};

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "dorvan/os_error.h"
-#include "dorvan/process.h"
+#include "oskit/os_error.h"
+#include "oskit/process.h"
 #include "page_script.h"
 #include "shell_logic.h"
 #include "shellkit/url.h"
@@ -18,20 +18,20 @@ using shellkit::Json;
 using shellkit::make_error;
 using shellkit::Result;
 
-bool is_own_panel_page(const shellkit::Window& window) {
+bool is_own_panel_page(const shellkit::Window& window, std::string_view page_url) {
+  // The sender's own address, not the one a load the shell started already shows.
   if (!window.valid() || window.label() != kMainWindowLabel) return false;
-  auto current = window.url();
-  return current && is_own_panel_address(*current, VARLO_PANEL_URL);
+  return is_own_panel_address(page_url, VARLO_PANEL_URL);
 }
 
-Result<Json> varlo_gate_open(const shellkit::Window& window) {
-  if (!is_own_panel_page(window)) return make_error("gate: not the application's own page");
+Result<Json> varlo_gate_open(const shellkit::Window& window, std::string_view page_url) {
+  if (!is_own_panel_page(window, page_url)) return make_error("gate: not the application's own page");
   if (auto shown = window.show(); !shown) return make_error(shown.error());
   return nullptr;
 }
 
-Result<Json> varlo_app_ready(const shellkit::Window& window) {
-  if (!is_own_panel_page(window)) return make_error("ready: not the application's own page");
+Result<Json> varlo_app_ready(const shellkit::Window& window, std::string_view page_url) {
+  if (!is_own_panel_page(window, page_url)) return make_error("ready: not the application's own page");
   return nullptr;
 }
 
@@ -71,12 +71,6 @@ Result<Json> varlo_open_window(const shellkit::AppHandle& app, const std::string
   if (!same_host_https(*target, *panel)) return make_error("varlo_open_window: foreign host refused");
 
   std::string window_label = filter_window_label(label);
-  if (auto existing = app.get_window(window_label)) {
-    (void)existing->show();
-    (void)existing->focus();
-    return nullptr;
-  }
-
   WindowSize size = clamp_open_window_size(width, height);
   shellkit::WindowAttributes attributes;
   attributes.label = window_label;
@@ -86,9 +80,11 @@ Result<Json> varlo_open_window(const shellkit::AppHandle& app, const std::string
   attributes.height = size.height;
   attributes.focused = true;
   attributes.init_scripts.push_back(further_window_init_script(panel->href(), SHELL_PAGE_SCRIPT));
-  auto window = app.create_window(std::move(attributes));
-  if (!window) return make_error(window.error());
-  (void)window->focus();
+  // One step: of two calls with one new label, the second fronts the window the first made.
+  auto opened = app.open_window(std::move(attributes));
+  if (!opened) return make_error(opened.error());
+  if (!opened->created) (void)opened->window.show();
+  (void)opened->window.focus();
   return nullptr;
 }
 
@@ -101,10 +97,10 @@ Result<Json> varlo_open_app_window(const std::string& url) {
 
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) return os_error(errno);
+  if (n < 0) return oskit::os_error(errno);
   exe[n] = '\0';
 
-  auto child = ChildProcess::spawn(ProgramLaunch{exe, {target->href()}});
+  auto child = oskit::ChildProcess::spawn(oskit::ProgramLaunch{exe, {target->href()}});
   if (!child) return make_error(child.error());
   // Dropping the handle leaves the copy running on its own; it is reaped in the background.
   return nullptr;

@@ -10,11 +10,12 @@
 
 namespace varlo {
 
-// True only for the window "main" showing an https page of the panel host.
-bool is_own_panel_page(const shellkit::Window& window);
+// True only for the window "main" whose calling document (`page_url`, the address it
+// committed with) is an https page of the panel host.
+bool is_own_panel_page(const shellkit::Window& window, std::string_view page_url);
 
-shellkit::Result<shellkit::Json> varlo_gate_open(const shellkit::Window& window);
-shellkit::Result<shellkit::Json> varlo_app_ready(const shellkit::Window& window);
+shellkit::Result<shellkit::Json> varlo_gate_open(const shellkit::Window& window, std::string_view page_url);
+shellkit::Result<shellkit::Json> varlo_app_ready(const shellkit::Window& window, std::string_view page_url);
 
 shellkit::Result<shellkit::Json> varlo_window_ctl(const shellkit::Window& window, const std::string& op,
                                                   std::optional<double> width, std::optional<double> height);

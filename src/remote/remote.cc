@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
-#include "dorvan/process.h"
+#include "oskit/process.h"
 #include "shellkit/text.h"
 #include "varlo/build_config.h"
 
 namespace varlo {
+
+using oskit::ChildProcess;
+using oskit::Lookup;
+using oskit::ProgramLaunch;
+
 namespace {
 
 using shellkit::Json;
@@ -80,7 +85,7 @@ std::optional<std::filesystem::path> find_remote_engine(const RemoteEnv& env) {
 Result<std::string> run_remote_engine(const std::filesystem::path& engine, const std::string& argument) {
   ProgramLaunch launch(engine.string(), {argument});
   if (engine.has_parent_path()) launch.env_override.emplace("APPDIR", engine.parent_path().string());
-  auto run = run_captured(launch);
+  auto run = oskit::run_captured(launch);
   if (!run) return std::move(run).take_error();
   return std::string(shellkit::trim_unicode(shellkit::utf8_lossy(run->out)));
 }

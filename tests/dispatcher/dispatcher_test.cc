@@ -11,7 +11,8 @@
 #include <optional>
 
 #include "dispatcher.h"
-#include "dorvan/download_slot.h"
+#include "dorvan/dorvan.h"
+#include "update.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class DispatcherTest : public testing::Test {
 
   // Dispatches one call; gives whether the dispatcher took it.
   bool dispatch(const std::string& name, Body body, Answer& answer) {
-    shellkit::CommandCall call{name, std::move(body), shellkit::Window(), answer.reply()};
+    shellkit::CommandCall call{name, std::move(body), shellkit::Window(), answer.reply(), {}, {}};
     return varlo::invoke_handler(call, app);
   }
 
@@ -88,7 +89,7 @@ TEST_F(DispatcherTest, NamesMatchExactlyOrNotAtAll) {
   for (const char* name : {"tts_stop ", "TTS_STOP", "tts_sto", "tuvo_private_window", "tuvo_devtools",
                            "tuvo_set_options", "", "plugin:window|close"}) {
     Answer answer;
-    shellkit::CommandCall call{name, Json::object(), shellkit::Window(), answer.reply()};
+    shellkit::CommandCall call{name, Json::object(), shellkit::Window(), answer.reply(), {}, {}};
     EXPECT_FALSE(varlo::invoke_handler(call, app)) << name;
     // Handed back unanswered: the framework answers "Command {} not found".
     EXPECT_FALSE(call.reply.answered()) << name;
@@ -181,7 +182,7 @@ TEST_F(DispatcherTest, RemoteDesktopCommandsRefuseInThisBuildAndStartNothing) {
 TEST_F(DispatcherTest, MissingSlotIsTheFrameworkError) {
   shellkit::AppHandle bare = shellkit::AppHandle::detached();
   Answer answer;
-  shellkit::CommandCall call{"varlo_update_begin", Json{{"filename", "a.exe"}}, shellkit::Window(), answer.reply()};
+  shellkit::CommandCall call{"varlo_update_begin", Json{{"filename", "a.exe"}}, shellkit::Window(), answer.reply(), {}, {}};
   ASSERT_TRUE(varlo::invoke_handler(call, bare));
   auto result = answer.wait();
   ASSERT_TRUE(result && !result->ok());

@@ -1,6 +1,11 @@
 // Catalogue installs, the installed list and launches, with a private HOME and TMPDIR
 // and recording `pkexec` and `xdg-open` first on PATH.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -102,18 +107,28 @@ TEST_F(InstallTest, DebianPackageGoesThroughPkexec) {
     auto result = install();
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, (Json{{"exit", code}}));
-    EXPECT_EQ(bin.calls("pkexec"), (std::vector<std::vector<std::string>>{{"apt-get", "install", "-y", file.string()}}));
+    const auto calls = bin.calls("pkexec");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 3),
+              (std::vector<std::string>{"apt-get", "install", "-y"}));
+    // The package manager reads the claimed file: the download's own name, in a folder
+    // of its own inside the private one.
+    const fs::path claimed = calls[0][3];
+    EXPECT_EQ(claimed.filename(), "pkg.deb");
+    EXPECT_EQ(claimed.parent_path().parent_path(), downloads);
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(downloads)) << "the claimed file and its folder are gone";
   }
 }
 
-TEST_F(InstallTest, PkexecMissingKeepsTheDownload) {
+TEST_F(InstallTest, PkexecMissingRemovesTheDownload) {
   testenv::ScopedEnv no_pkexec{"PATH", (root.path() / "empty").string()};
-  const fs::path file = download("pkg.deb", "QUJD", std::nullopt);
+  download("pkg.deb", "QUJD", std::nullopt);
   auto result = install();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
-  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::is_empty(downloads));
   EXPECT_FALSE(slot->fields.path.has_value());
 }
 
@@ -141,23 +156,23 @@ TEST_F(InstallTest, IncompleteDownloadsAreDeleted) {
   }
 }
 
-TEST_F(InstallTest, FailuresThatKeepTheDownload) {
+TEST_F(InstallTest, FailedInstallsRemoveTheDownload) {
   {
     SCOPED_TRACE("unknown kind");
-    const fs::path file = download("setup.exe", "QUJD", std::nullopt);
+    download("setup.exe", "QUJD", std::nullopt);
     auto result = install();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "unknown package kind");
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(downloads));
   }
   {
     SCOPED_TRACE("no home");
     testenv::ScopedEnv no_home{"HOME", std::nullopt};
-    const fs::path file = download("Tool.AppImage", "QUJD", std::nullopt);
+    download("Tool.AppImage", "QUJD", std::nullopt);
     auto result = install();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "no home");
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(downloads));
   }
   {
     SCOPED_TRACE("home not UTF-8");
@@ -170,13 +185,41 @@ TEST_F(InstallTest, FailuresThatKeepTheDownload) {
   {
     SCOPED_TRACE("Applications is a file");
     testenv::write_file(apps, "in the way");
-    const fs::path file = download("Tool.AppImage", "QUJD", std::nullopt);
+    download("Tool.AppImage", "QUJD", std::nullopt);
     auto result = install();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "File exists (os error 17)");
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(downloads));
   }
   EXPECT_FALSE(slot->fields.path.has_value());
+}
+
+TEST_F(InstallTest, AppImageReplacesARunningCopy) {
+  // Written in place, a running program's file cannot even be opened ("Text file busy").
+  const fs::path running = apps / "Tool.AppImage";
+  fs::create_directories(apps);
+  fs::copy_file("/bin/sleep", running);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(running.c_str(), running.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(testenv::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == running;
+  }));
+
+  download("Tool.AppImage", "bmV3", std::nullopt);
+  auto result = install();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(read_file(running), "new");
+  EXPECT_EQ(mode_of(running), 0755u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(apps)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Tool.AppImage"})) << "no temporary file left";
 }
 
 TEST_F(InstallTest, InstalledListsOnlyAppImageNames) {
@@ -219,6 +262,56 @@ TEST_F(LaunchTest, StartsInstalledProgramsOfThePlatform) {
   }
   // Not waited for, yet reaped once it ends.
   EXPECT_TRUE(testenv::eventually([] { return testenv::zombie_children() == 0; }));
+}
+
+TEST_F(LaunchTest, JudgesTheResolvedPath) {
+  const fs::path varlo = root.path() / "varlo";
+  const fs::path installed = program(varlo / "tool");
+  // Beside the test's folder, under a name without the word.
+  const fs::path elsewhere = root.path().parent_path() / ("other-" + root.path().filename().string().substr(6));
+  fs::create_directories(elsewhere);
+  const auto cleanup = std::unique_ptr<const fs::path, void (*)(const fs::path*)>(
+      &elsewhere, [](const fs::path* p) { fs::remove_all(*p); });
+  const fs::path outside = program(elsewhere / "prog");
+  fs::create_symlink(outside, varlo / "link-out");
+  fs::create_symlink(installed, elsewhere / "varlo-link-in");
+  std::string climb;
+  for (auto part = std::next(varlo.begin()); part != varlo.end(); ++part) climb += "/..";
+
+  struct Case {
+    std::string path;
+    std::optional<fs::path> started;  // nullopt: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {installed.string(), installed, ""},
+      {"\"" + (varlo / "." / "tool").string() + "\"", installed, ""},
+      {(varlo / ".." / "varlo" / "tool").string(), installed, ""},
+      // A link whose own name holds the word leads to what it names.
+      {(elsewhere / "varlo-link-in").string(), installed, ""},
+      {(varlo / ".." / ".." / elsewhere.filename() / "prog").string(), std::nullopt, "not a Varlo program"},
+      {varlo.string() + climb + outside.string(), std::nullopt, "not a Varlo program"},
+      {varlo.string() + climb + "/../../.." + outside.string(), std::nullopt, "not a Varlo program"},
+      {(varlo / "link-out").string(), std::nullopt, "not a Varlo program"},
+      {(varlo / "missing" / ".." / "tool").string(), std::nullopt, "not installed"},
+      {(varlo / "tool" / "..").string() + "/tool", std::nullopt, "not installed"},
+      {"/usr/bin/true", std::nullopt, "not a Varlo program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto target = launch_target(c.path);
+    if (c.started) {
+      ASSERT_TRUE(target.ok()) << target.error();
+      EXPECT_EQ(*target, *c.started);
+    } else {
+      ASSERT_FALSE(target.ok()) << target->string();
+      EXPECT_EQ(target.error(), c.error);
+      auto answer = varlo_dorvan_launch(c.path);
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), c.error);
+    }
+  }
+  EXPECT_EQ(ran(), "") << "nothing was started";
 }
 
 TEST_F(LaunchTest, RefusesWhatIsNotAnInstalledVarloProgram) {

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "dorvan/dorvan.h"
-#include "dorvan/download_slot.h"
-#include "dorvan/os_error.h"
 #include "main/update.h"
+#include "oskit/download_slot.h"
+#include "oskit/os_error.h"
 
 namespace varlo {
 namespace {
+
+using oskit::check_installer_name;
+using oskit::decode_base64;
+using oskit::os_error_text;
 
 struct NameCase {
   std::string proposed;

@@ -14,6 +14,7 @@ namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
+using oskit::ClaimedDownload;
 using testenv::mode_of;
 using testenv::read_file;
 
@@ -78,6 +79,75 @@ TEST_F(SlotTest, BeginAgainRestartsAndLeavesOlderFiles) {
   chunk("REVG");
   EXPECT_EQ(read_file(second), "DEF");
   EXPECT_EQ(read_file(first), "ABC");
+}
+
+TEST_F(SlotTest, ClaimTakesTheDownloadOutOfReachOfTheNextOfItsName) {
+  const fs::path file = begin("pkg.deb");
+  chunk("QUJD");
+  std::optional<ClaimedDownload> claimed;
+  {
+    auto claim = ClaimedDownload::claim(file, ClaimedDownload::How::Move);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    claimed.emplace(std::move(*claim));
+  }
+  const fs::path place = claimed->path().parent_path();
+  EXPECT_EQ(claimed->path().filename(), "pkg.deb");
+  EXPECT_EQ(place.parent_path(), folder);
+  EXPECT_TRUE(place.filename().string().starts_with("."));  // no cleaned name starts so
+  EXPECT_EQ(mode_of(place), 0700u);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_file(claimed->path()), "ABC");
+
+  // The next download of the same name gets a file of its own.
+  EXPECT_EQ(begin("pkg.deb"), file.string());
+  chunk("REVG");
+  EXPECT_EQ(read_file(file), "DEF");
+  EXPECT_EQ(read_file(claimed->path()), "ABC");
+
+  auto second = ClaimedDownload::claim(file, ClaimedDownload::How::Move);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE(second->path().parent_path(), place);
+  EXPECT_EQ(read_file(second->path()), "DEF");
+  second->remove();
+  claimed.reset();  // dropped: the file and its folder go
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(SlotTest, ClaimedCopyLeavesTheDownloadWhereItIs) {
+  const fs::path file = begin("Setup.AppImage");
+  chunk("QUJD");
+  fs::permissions(file, fs::perms(0751));
+  auto copy = ClaimedDownload::claim(file, ClaimedDownload::How::Copy);
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  EXPECT_EQ(read_file(file), "ABC");
+  EXPECT_EQ(read_file(copy->path()), "ABC");
+  EXPECT_EQ(mode_of(copy->path()), 0751u);
+  const fs::path kept = copy->path();
+  copy->keep();  // for an installer that outlives us
+  { auto dropped = std::move(*copy); }
+  EXPECT_EQ(read_file(kept), "ABC");
+}
+
+TEST_F(SlotTest, ClaimRefusesWhatItCannotTakeSafely) {
+  {
+    SCOPED_TRACE("missing download");
+    const fs::path file = begin("gone.deb");
+    fs::remove(file);
+    auto claim = ClaimedDownload::claim(file, ClaimedDownload::How::Move);
+    ASSERT_FALSE(claim.ok());
+    EXPECT_EQ(claim.error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_empty(folder)) << "no claim folder left behind";
+  }
+  {
+    SCOPED_TRACE("folder open to others");
+    const fs::path shared = root.path() / "shared";
+    testenv::write_file(shared / "pkg.deb", "x");
+    fs::permissions(shared, fs::perms(0777));
+    auto claim = ClaimedDownload::claim(shared / "pkg.deb", ClaimedDownload::How::Move);
+    ASSERT_FALSE(claim.ok());
+    EXPECT_EQ(claim.error(), "unsafe download folder " + shared.string() + ": it is writable by group or others");
+    EXPECT_TRUE(fs::exists(shared / "pkg.deb"));
+  }
 }
 
 TEST_F(SlotTest, ChunkFailuresLeaveTheCountAlone) {

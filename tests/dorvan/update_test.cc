@@ -147,7 +147,18 @@ TEST_F(UpdateTest, InstallerChosenByFileKind) {
   auto answer = varlo_update_install(slot, request_exit);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(testenv::eventually([&] { return bin.calls("xdg-open").size() == 1; }));
-  EXPECT_EQ(bin.calls("xdg-open"), (std::vector<std::vector<std::string>>{{deb.string()}}));
+  const auto calls = bin.calls("xdg-open");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 1u);
+  // The installer opens a copy of its own, out of reach of the next download of the
+  // same name; the slot keeps the download itself.
+  const fs::path opened = calls[0][0];
+  EXPECT_EQ(opened.filename(), "shell.deb");
+  EXPECT_EQ(opened.parent_path().parent_path(), deb.parent_path());
+  EXPECT_EQ(*answer, deb.string());
+  download("shell.deb", "other bytes", std::nullopt);
+  EXPECT_EQ(read_file(deb), "other bytes");
+  EXPECT_EQ(read_file(opened), "package");
   EXPECT_TRUE(testenv::eventually([] { return testenv::zombie_children() == 0; }));
 }
 

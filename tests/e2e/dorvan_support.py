@@ -84,6 +84,29 @@ def standin_site(config):
     return module
 
 
+def generated(site, size, seed=0, version=1):
+    """The bytes the stand-in sends for `?size=N&seed=S` (in the given version of the package)."""
+    return b"".join(site.generated_bytes(seed + o, min(65536, size - o), version) for o in range(0, size, 65536))
+
+
+# A program that notes which descriptors it was started with, before it opens any.
+FD_PROBE = """
+fds = []
+for fd in range(4096):
+    try:
+        fds.append([fd, os.readlink(f"/proc/self/fd/{{fd}}")])
+    except OSError:
+        pass
+with open({out!r}, "a") as probe:
+    probe.write(json.dumps({{"argv": sys.argv, "fds": fds}}) + "\\n")
+"""
+
+
+def fd_probe(out):
+    """Python lines that append {"argv", "fds": [[fd, target], ...]} to `out`."""
+    return FD_PROBE.format(out=str(out))
+
+
 def files_in(folder):
     folder = Path(folder)
     return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
@@ -130,10 +153,16 @@ class DorvanTestCase(ShellTestCase):
     def private_dirs(self):
         return PrivateDirs(self.session, self.id().rsplit(".", 1)[-1] + f"-{self.standin.next_seq()}")
 
-    def start_on(self, path, dirs, body, env=None, **values):
-        """Starts a shell on this stand-in page, which runs the scenario `body` with `values`."""
+    def start_on(self, path, dirs, body, env=None, prefix=(), **values):
+        """Starts a shell on this stand-in page, which runs the scenario `body` with `values`.
+
+        `prefix` is a command line that runs the shell (limits, namespaces): the shell's
+        path and its arguments are appended to it."""
         self.since = self.standin.next_seq()
         self.scenario(scenario(body, self.since, **values), key=path.split("?")[0])
+        if prefix:
+            return self.session.shell(*prefix[1:], self.config.shell, self.standin.url(path),
+                                      env=dirs.env(**(env or {})), binary=prefix[0])
         return self.start_shell(self.standin.url(path), env=dirs.env(**(env or {})))
 
     def result(self, role, timeout=60):

@@ -19,7 +19,8 @@ return {
 
 # Messages posted straight to the script message handler, with no key, with wrong keys and
 # with the bundle's unreplaced key placeholder, each asking for an event that the page listens
-# for. A sentinel emitted afterwards through the real API marks when all of them were handled.
+# for; the page's own scripts should not even see the handler. A sentinel emitted afterwards
+# through the real API marks when all of them were handled.
 FORGED = r"""
 const api = window.__SHELLKIT__;
 const counts = { forged: 0, sentinel: 0 };
@@ -36,8 +37,10 @@ const forged = [
   { key: "__SHELLKIT_INVOKE_KEY__", cmd: "plugin:event|emit", args: args },
   { key: null, cmd: "plugin:app|version", args: "{}" }
 ];
-const channel = window.webkit.messageHandlers.shellkit;
+const handlers = window.webkit && window.webkit.messageHandlers;
+const channel = handlers && handlers.shellkit;
 const outcomes = forged.map(function (message) {
+  if (!channel) return Promise.resolve({ unreachable: true });
   try {
     return Promise.resolve(channel.postMessage(message)).then(
       function (value) { return { fulfilled: true, value: value === undefined ? null : String(value) }; },
@@ -52,6 +55,7 @@ const sentinelArrived = await vl.within(sentinel, 15000);
 return {
   sent: sent,
   sentinel: sentinelArrived === true,
+  channel_visible: !!channel,
   counts: counts,
   outcomes: await Promise.all(outcomes.map(function (p) { return vl.within(p, 3000); }))
 };
@@ -108,6 +112,7 @@ class PageApiTest(ShellTestCase):
         self.assertEqual(data["sent"], {"ok": True, "value": None})
         self.assertTrue(data["sentinel"], "the real call's event arrives")
         self.assertEqual(data["counts"], {"forged": 0, "sentinel": 1})
+        self.assertFalse(data["channel_visible"], "the message handler is out of the page's reach")
         self.assertEqual(len(data["outcomes"]), 5)
         for outcome in data["outcomes"]:
             with self.subTest(outcome=outcome):

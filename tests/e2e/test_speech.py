@@ -63,6 +63,8 @@ class SpeechTest(ShellTestCase):
             # Blank within its first 400 units: nothing is asked of the shell.
             {"type": "varlo.tts.speak", "text": " " * 400 + "late"},
             {"type": "varlo.tts.speak", "text": long_text, "lang": "en_US", "rate": 2},
+            # Unit 400 is the first half of an emoji: the cut keeps 399 units.
+            {"type": "varlo.tts.speak", "text": "b" * 399 + "\U0001F600" + "tail", "lang": "en"},
             {"type": "varlo.tts.speak", "text": SENTINEL},
         ]
         data = run_panel(self, POST_MESSAGES, env=self.env, MESSAGES=messages)
@@ -72,6 +74,7 @@ class SpeechTest(ShellTestCase):
         self.assertEqual(runs, [
             ["-C"], ["-r", "-50", "-l", "fa", "--", "سلام دنیا"],
             ["-C"], ["-r", "100", "-l", "en", "--", long_text[:400]],
+            ["-C"], ["-r", "0", "-l", "en", "--", "b" * 399],
             # The bridge's defaults: rate 1.0, language "fa-IR".
             ["-C"], ["-r", "0", "-l", "fa", "--", SENTINEL],
         ])

@@ -16,6 +16,7 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
+import dorvan_support
 import harness
 
 
@@ -30,7 +31,7 @@ standin_module = load_standin()
 
 
 def generated(size, version=1):
-    return b"".join(standin_module.generated_bytes(o, min(65536, size - o), version) for o in range(0, size, 65536))
+    return dorvan_support.generated(standin_module, size, version=version)
 
 
 class StandinTest(unittest.TestCase):

@@ -164,6 +164,17 @@ class FurtherWindowsTest(ShellTestCase):
         self.assertEqual(titles.count(FURTHER_TITLE), 1, titles)
         self.assertNotIn("changed", titles)
 
+    def test_two_calls_with_one_new_label_make_one_window(self):
+        url = with_scn(self.standin.url("/app/dutyforms/pair"), "pair")
+        self.scenario(script("return location.href;"), key="pair")
+        data = run_panel(self, OPEN_PAIR, URL=url)
+        self.assertEqual(data, [answered(None), answered(None)])
+        self.assertEqual(wait_result(self, scn="pair")["data"], url)
+        self.desktop.wait_window("pair")
+        titles = self.desktop.viewable_titles()
+        self.assertEqual(titles.count("pair"), 1, titles)
+        self.assertEqual(len(self.standin.requests(self.mark, "/app/dutyforms/pair")), 1)
+
     def test_addresses_off_the_panel_host_are_refused(self):
         host = self.config.host
         port = "" if self.standin.port == 443 else f":{self.standin.port}"
@@ -185,6 +196,14 @@ class FurtherWindowsTest(ShellTestCase):
         titles = self.desktop.viewable_titles()
         self.assertEqual((titles.count(MAIN_TITLE), titles.count(FURTHER_TITLE)), (1, 0), titles)
 
+
+# Both calls are on their way before either is answered.
+OPEN_PAIR = r"""
+return await Promise.all([
+  vl.invoke("varlo_open_window", { url: URL, label: "varlo-battle-pair", title: "pair" }),
+  vl.invoke("varlo_open_window", { url: URL, label: "varlo-battle-pair", title: "pair" })
+]);
+"""
 
 TRY_ADDRESSES = r"""
 const answers = [];

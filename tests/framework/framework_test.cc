@@ -2,9 +2,37 @@
 // instead of hanging, and dropped files become local paths.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal.h"
 
 namespace {
+
+TEST(Framework, WindowStateDroppedOnAnotherThreadIsReleasedOnTheMainThread) {
+  shellkit::main_queue_open();
+  auto state = std::make_shared<shellkit::WindowState>();
+  state->content_manager =
+      shellkit::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  std::thread::id finalized_on;
+  bool finalized = false;
+  struct Seen {
+    std::thread::id* on;
+    bool* done;
+  } seen{&finalized_on, &finalized};
+  g_object_weak_ref(G_OBJECT(state->content_manager.get()), [](gpointer data, GObject*) {
+    auto* s = static_cast<Seen*>(data);
+    *s->on = std::this_thread::get_id();
+    *s->done = true;
+  }, &seen);
+
+  // The last handle goes away on a worker, as the sign-in watcher's does.
+  std::thread([state = std::move(state)]() mutable { state.reset(); }).join();
+  EXPECT_FALSE(finalized) << "released off the main thread";
+  for (int i = 0; i < 100 && !finalized; ++i) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_TRUE(finalized);
+  EXPECT_EQ(finalized_on, std::this_thread::get_id());
+  shellkit::main_queue_close();
+}
 
 TEST(Framework, RequestsWithoutARunningLoopFailAtOnce) {
   // Nothing has opened the main queue in this process.

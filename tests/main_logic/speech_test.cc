@@ -1,5 +1,6 @@
 #include "speech.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -43,6 +44,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
+    // What the shell's main loop does meanwhile: its child watch reaps unwaited children.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

@@ -96,13 +96,17 @@ test("messages that are not speech messages are ignored", async () => {
   assert.deepEqual(win.__test.posted, []);
 });
 
-test("speak: text cut to 400 code units, then trimmed; lang and rate defaults", async () => {
+test("speak: text cut to at most 400 code units at a character boundary, then trimmed; lang and rate defaults", async () => {
   const long = "x".repeat(399) + "  yz";
   const cases = [
     // [message fields, expected tts_speak args or null for no call]
     [{ text: "  hello  " }, { text: "hello", lang: "fa-IR", rate: 1 }],
     [{ text: "a".repeat(450) }, { text: "a".repeat(400), lang: "fa-IR", rate: 1 }],
     [{ text: long }, { text: "x".repeat(399), lang: "fa-IR", rate: 1 }],
+    // The cut never splits a surrogate pair: an emoji across unit 400 stays out whole.
+    [{ text: "a".repeat(399) + "\u{1F600}b" }, { text: "a".repeat(399), lang: "fa-IR", rate: 1 }],
+    [{ text: "a".repeat(398) + "\u{1F600}b" }, { text: "a".repeat(398) + "\u{1F600}", lang: "fa-IR", rate: 1 }],
+    [{ text: "\u{1F600}".repeat(250) }, { text: "\u{1F600}".repeat(200), lang: "fa-IR", rate: 1 }],
     [{ text: "hi", lang: "en-US", rate: 2 }, { text: "hi", lang: "en-US", rate: 2 }],
     [{ text: "hi", lang: "", rate: 0.5 }, { text: "hi", lang: "", rate: 0.5 }],
     [{ text: "hi", lang: 5, rate: 0 }, { text: "hi", lang: "fa-IR", rate: 1 }],

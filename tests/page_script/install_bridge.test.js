@@ -498,6 +498,16 @@ function packageServer({ versions, versionFor = () => 0, validator = "etag", ign
   return { fetch, requests };
 }
 
+// One fetch for several addresses, each answered by its own fake.
+function fetchByUrl(fakes) {
+  const requests = [];
+  const fetch = (url, init) => {
+    requests.push(url);
+    return fakes[url].fetch(url, init);
+  };
+  return { fetch, requests };
+}
+
 // The bytes of the file after its last begin, as the shell would hold them.
 function fileAfterLastBegin(page) {
   let file = [];
@@ -638,4 +648,103 @@ test("pieces are encoded with the engine's toBase64 where it exists", async () =
   assert.equal(encoded, 3);
   assert.deepEqual(shell.pieces.map((p) => p.length), [2 * MiB, 2 * MiB, MiB + 1]);
   assert.ok(Buffer.concat(shell.pieces).equals(Buffer.from(data)));
+});
+
+test("install requests run one after another, in the order they came", async () => {
+  const a = "https://cdn." + DOMAIN + "/a.AppImage";
+  const b = "https://cdn." + DOMAIN + "/b.deb";
+  const installA = deferred();
+  const fetch = fetchByUrl({
+    [a]: fakeFetch({ chunks: [bytes(3, 1)], length: 3 }),
+    [b]: fakeFetch({ chunks: [bytes(4, 2)], length: 4 }),
+  });
+  const page = catalogue({
+    fetch,
+    shell: dorvanShell({ varlo_dorvan_install: (args) => (args.kind === "appimage" ? installA.promise : { exit: 0 }) }),
+  });
+  page.request({ op: "install", key: "a", url: a, kind: "appimage" });
+  page.request({ op: "install", key: "b", url: b });
+  await waitFor(() => commands(page).includes("varlo_dorvan_install"), "the first install");
+  await settle();
+  // The second waits for its turn: no reply, no download yet.
+  assert.deepEqual(fetch.requests, [a]);
+  assert.deepEqual(states(page, "b"), []);
+  installA.resolve({ exit: 0, path: "/p/a" });
+  assert.equal((await finished(page, "b")).state, "installed");
+  assert.equal((await finished(page, "a")).state, "installed");
+  assert.deepEqual(fetch.requests, [a, b]);
+  assert.deepEqual(commands(page), ["varlo_dorvan_begin", "varlo_dorvan_chunk", "varlo_dorvan_install",
+                                    "varlo_dorvan_begin", "varlo_dorvan_chunk", "varlo_dorvan_install"]);
+  assert.deepEqual(Buffer.concat(page.shell.pieces), Buffer.concat([Buffer.from(bytes(3, 1)), Buffer.from(bytes(4, 2))]));
+  const order = page.replies().filter((r) => r.op === "state").map((r) => r.key + " " + r.state);
+  assert.deepEqual(order, ["a downloading", "a verifying", "a installing", "a installed",
+                           "b downloading", "b verifying", "b installing", "b installed"]);
+});
+
+test("a failed request lets the next one begin once the slot is emptied", async () => {
+  const bad = "https://cdn." + DOMAIN + "/bad.deb";
+  const good = "https://cdn." + DOMAIN + "/good.deb";
+  const emptied = deferred();
+  const fetch = fetchByUrl({ [bad]: fakeFetch({ status: 404 }), [good]: fakeFetch({ chunks: [bytes(2)], length: 2 }) });
+  const page = catalogue({ fetch, shell: dorvanShell({ varlo_dorvan_cancel: () => emptied.promise }) });
+  page.request({ op: "install", key: "bad", url: bad });
+  page.request({ op: "install", key: "good", url: good });
+  assert.equal((await finished(page, "bad")).reason, "download 404");
+  await settle();
+  assert.deepEqual(fetch.requests, [bad], "the next waits for the cancel's answer");
+  emptied.resolve(null);
+  assert.equal((await finished(page, "good")).state, "installed");
+  assert.deepEqual(commands(page), ["varlo_dorvan_cancel", "varlo_dorvan_begin", "varlo_dorvan_chunk",
+                                    "varlo_dorvan_install"]);
+});
+
+test("a cancel of a queued request ends it cancelled without a download", async () => {
+  const first = "https://cdn." + DOMAIN + "/first.deb";
+  const queued = "https://cdn." + DOMAIN + "/queued.deb";
+  const installing = deferred();
+  const fetch = fetchByUrl({
+    [first]: fakeFetch({ chunks: [bytes(2)], length: 2 }),
+    [queued]: fakeFetch({ chunks: [bytes(2)], length: 2 }),
+  });
+  const page = catalogue({ fetch, shell: dorvanShell({ varlo_dorvan_install: () => installing.promise }) });
+  page.request({ op: "install", key: "first", url: first });
+  page.request({ op: "install", key: "queued", url: queued });
+  await waitFor(() => commands(page).includes("varlo_dorvan_install"), "the first install");
+  page.request({ op: "cancel", key: "queued" });
+  assert.deepEqual(states(page, "queued"), [{ varloDorvanReply: 1, op: "state", key: "queued", state: "cancelled",
+                                              reason: "cancelled" }]);
+  installing.resolve({ exit: 0, path: "/p" });
+  assert.equal((await finished(page, "first")).state, "installed");
+  await settle();
+  assert.deepEqual(fetch.requests, [first]);
+  assert.deepEqual(commands(page), ["varlo_dorvan_begin", "varlo_dorvan_chunk", "varlo_dorvan_install"]);
+  assert.equal(states(page, "queued").length, 1);
+  // Its job is gone with it.
+  page.request({ op: "cancel", key: "queued" });
+  await settle();
+  assert.equal(states(page, "queued").length, 1);
+});
+
+test("the end of a request leaves a later job of the same key alone", async () => {
+  const missing = "https://cdn." + DOMAIN + "/missing.deb";
+  const slow = "https://cdn." + DOMAIN + "/slow.deb";
+  const fetch = fetchByUrl({
+    [missing]: fakeFetch({ status: 404 }),
+    [slow]: fakeFetch({
+      chunks: [bytes(10), bytes(10)],
+      length: 20,
+      gate: (index, signal) =>
+        index === 1 ? new Promise((resolve) => signal.addEventListener("abort", resolve)) : undefined,
+    }),
+  });
+  const page = catalogue({ fetch });
+  page.request({ op: "install", key: "k", url: missing });
+  page.request({ op: "install", key: "k", url: slow });
+  await waitFor(() => fetch.requests.length === 2, "the second download");
+  await settle();
+  assert.deepEqual(states(page, "k").map((r) => r.state), ["downloading", "failed", "downloading"]);
+  page.request({ op: "cancel", key: "k" });
+  await waitFor(() => states(page, "k").length === 4, "the second request's end");
+  assert.deepEqual(states(page, "k")[3], { varloDorvanReply: 1, op: "state", key: "k", state: "cancelled",
+                                           reason: "The operation was aborted." });
 });

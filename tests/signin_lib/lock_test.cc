@@ -18,7 +18,6 @@
 
 #include "child_holder.h"
 #include "lock.h"
-#include "sys_util.h"
 #include "temp_dir.h"
 
 namespace varlo::signin {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "oskit/unique_fd.h"
 #include "shellkit/json.h"
 #include "shellkit/url.h"
 #include "url_test_support.h"
@@ -147,17 +148,7 @@ const Case kCases[] = {
     {"//user:pw@h:81", "http://example.com/"},
 };
 
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f = -1) : fd(f) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using oskit::UniqueFd;
 
 std::optional<std::string> find_node() {
   const char* path = std::getenv("PATH");
@@ -181,7 +172,7 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv)
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -194,7 +185,7 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv)
   std::string output;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(read_end.fd, chunk, sizeof chunk);
+    ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(chunk, static_cast<std::size_t>(n));
@@ -215,9 +206,9 @@ TEST(UrlNode, AgreesWithNodeUrl) {
   std::string path = ::testing::TempDir() + "url_node_cases_XXXXXX";
   {
     UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
-    ASSERT_GE(file.fd, 0);
+    ASSERT_GE(file.get(), 0);
     const std::string text = inputs.dump();
-    ASSERT_EQ(::write(file.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   auto output = run_and_capture({*node, URL_NODE_SCRIPT, path});
   ::unlink(path.c_str());

@@ -8,7 +8,7 @@ constexpr std::chrono::milliseconds kCancelGrace{1000};
 }  // namespace
 
 BoundedCalls::BoundedCalls(std::chrono::milliseconds timeout)
-    : m_context(g_main_context_new()), m_cancellable(g_cancellable_new()) {
+    : m_context(g_main_context_new()), m_cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
   g_main_context_push_thread_default(m_context.get());
   m_deadline = attach_timeout(timeout, &on_deadline);
 }

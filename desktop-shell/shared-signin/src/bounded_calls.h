@@ -6,9 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include "glib_ptr.h"
+#include "oskit/glib_ptr.h"
 
 namespace varlo::signin {
+
+using oskit::GErrorPtr;
+using oskit::GObjectPtr;
+using oskit::GSourcePtr;
 
 // Runs the asynchronous calls of one operation on a private main context with one
 // deadline for all of them: the deadline cancels the calls, and a call that ignores the
@@ -49,7 +53,7 @@ class BoundedCalls {
   GAsyncResult* wait(std::unique_ptr<Pending> pending);
   GSourcePtr attach_timeout(std::chrono::milliseconds after, GSourceFunc callback);
 
-  GMainContextPtr m_context;
+  oskit::GMainContextPtr m_context;
   GObjectPtr<GCancellable> m_cancellable;
   GSourcePtr m_deadline;
   GSourcePtr m_grace;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text_util.h"
+#include "shellkit/text.h"
 
 namespace varlo::signin {
 namespace {
@@ -31,7 +31,7 @@ SigninDirEnv SigninDirEnv::from_process() {
 
 std::uint32_t home_hash(const std::optional<std::string>& home) {
   std::uint32_t h = 0x84222325u;
-  if (home && is_valid_utf8(*home)) {
+  if (home && shellkit::is_valid_utf8(*home)) {
     for (unsigned char b : *home) {
       h ^= b;
       h *= 0x1b3u;  // Wraps modulo 2^32.
@@ -69,8 +69,8 @@ std::string signin_dir(const SigninDirEnv& env) {
 std::string signin_dir() { return signin_dir(SigninDirEnv::from_process()); }
 
 std::int64_t parse_signed_out_at(std::string_view text) {
-  if (!is_valid_utf8(text)) return 0;
-  std::string_view rest = trim_white_space(text);
+  if (!shellkit::is_valid_utf8(text)) return 0;
+  std::string_view rest = shellkit::trim_unicode(text);
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     negative = rest.front() == '-';

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "sys_util.h"
+#include "oskit/unique_fd.h"
 
 namespace varlo::signin {
+
+using oskit::UniqueFd;
 
 inline constexpr std::string_view kSignedOutMarkerName = "signed-out-at";
 

@@ -3,12 +3,12 @@
 #include <array>
 #include <string>
 
-#include "text_util.h"
+#include "shellkit/text.h"
 
 namespace varlo::signin {
 
 bool is_persian_language(std::string_view tag) {
-  const std::string_view trimmed = trim_white_space(tag);
+  const std::string_view trimmed = shellkit::trim_unicode(tag);
   if (trimmed.empty()) return false;
   const std::string_view prefix = trimmed.substr(0, trimmed.find_first_of("-.@_"));
   std::string lower(prefix);

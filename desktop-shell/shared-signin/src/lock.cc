@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "folder.h"
-#include "sys_util.h"
+#include "oskit/files.h"
+#include "oskit/os_error.h"
 
 // Taking over a stale lock file.
 //
@@ -106,7 +107,7 @@ Takeover take_over(int dir_fd, const struct stat& examined) {
   return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? Takeover::Retry : Takeover::Failed;
 }
 
-LockError io_error(int error) { return LockError{LockError::Kind::Io, system_error_text(error)}; }
+LockError io_error(int error) { return LockError{LockError::Kind::Io, oskit::os_error_text(error)}; }
 
 }  // namespace
 
@@ -130,7 +131,7 @@ DeviceLockGuard& DeviceLockGuard::operator=(DeviceLockGuard&& other) noexcept {
 DeviceLockGuard::~DeviceLockGuard() { release_device_lock(*this); }
 
 LockResult acquire_device_lock(const std::string& dir, std::chrono::milliseconds timeout) {
-  if (const int error = make_dirs(dir, 0777); error != 0) return io_error(error);
+  if (auto made = oskit::create_dirs(dir, 0777); !made) return LockError{LockError::Kind::Io, made.error()};
   // Checked as a real directory of ours (chmod alone succeeds for root on another
   // user's folder, whose owner could still write into it), then used by descriptor.
   UniqueFd folder = open_signin_folder(dir);
@@ -144,7 +145,7 @@ LockResult acquire_device_lock(const std::string& dir, std::chrono::milliseconds
                          0666));
     if (fd) {
       const std::string content = std::to_string(::getpid()) + "\n";
-      (void)write_all(fd.get(), content);  // An empty lock file still holds the lock.
+      (void)oskit::write_all(fd.get(), content);  // An empty lock file still holds the lock.
       struct stat st {};
       DeviceLockGuard::FileId id;
       if (::fstat(fd.get(), &st) == 0) id = {st.st_dev, st.st_ino, mtime_ns(st)};

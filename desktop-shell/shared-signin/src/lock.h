@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sys_util.h"
+#include "folder.h"
 
 namespace varlo::signin {
 

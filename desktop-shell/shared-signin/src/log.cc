@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "oskit/files.h"
 
 namespace varlo::signin {
 
@@ -11,10 +12,7 @@ void signin_log(std::string_view message) {
   std::string line = "[varlo-signin] ";
   line += message;
   line += '\n';
-  ssize_t n = 0;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  (void)oskit::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace varlo::signin

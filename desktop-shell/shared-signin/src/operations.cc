@@ -9,15 +9,15 @@
 #include "folder.h"
 #include "log.h"
 #include "record.h"
+#include "oskit/files.h"
+#include "shellkit/text.h"
 #include "signin_dev_ca.h"
-#include "sys_util.h"
-#include "text_util.h"
 #include "varlo/build_config.h"
 
 namespace varlo::signin {
 namespace {
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return shellkit::trim_unicode(text).empty(); }
 
 // Steps shared by mint and adopt once the ticket is known: trade it, check the answer
 // against the record's rules and store the record.
@@ -160,7 +160,7 @@ Outcome<bool, SigninError> sign_out_shared_session(const SigninContext& context)
 void mark_signed_out(const std::string& dir) { mark_signed_out(dir, now_millis()); }
 
 void mark_signed_out(const std::string& dir, std::int64_t now_ms) {
-  (void)make_dirs(dir, 0777);
+  (void)oskit::create_dirs(dir, 0777);
   const UniqueFd folder = open_signin_folder(dir);
   if (!folder) return;
   const std::int64_t current = read_signed_out_at(folder.get());
@@ -170,7 +170,7 @@ void mark_signed_out(const std::string& dir, std::int64_t now_ms) {
   // Truncated only once it is known to be a regular file: not a link, FIFO or device.
   const UniqueFd fd = open_folder_file(folder.get(), kSignedOutMarkerName, O_WRONLY | O_CREAT, 0666);
   if (!fd || ::ftruncate(fd.get(), 0) != 0) return;
-  (void)write_all(fd.get(), std::to_string(value) + "\n");
+  (void)oskit::write_all(fd.get(), std::to_string(value) + "\n");
 }
 
 }  // namespace varlo::signin

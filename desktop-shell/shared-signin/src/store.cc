@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bounded_calls.h"
-#include "glib_ptr.h"
-#include "text_util.h"
+#include "oskit/glib_ptr.h"
+#include "shellkit/text.h"
 #include "varlo/build_config.h"
 
 namespace varlo::signin {
@@ -15,6 +15,7 @@ namespace {
 
 using shellkit::make_error;
 using shellkit::Result;
+using SecretValuePtr = oskit::CPtr<SecretValue, secret_value_unref>;
 
 // Lookups must not add xdg:schema: other programs' items do not carry it.
 const SecretSchema kSchema = {
@@ -38,8 +39,8 @@ std::string error_text(const BoundedCalls& calls, const GError* error) {
 }
 
 // The three attributes by which every program finds the item.
-GHashTablePtr lookup_attributes(const VaultEntry& entry) {
-  GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+oskit::GHashTablePtr lookup_attributes(const VaultEntry& entry) {
+  oskit::GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
   g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(entry.username.c_str()));
   g_hash_table_insert(table.get(), const_cast<char*>("target"), const_cast<char*>(entry.target.c_str()));
@@ -53,21 +54,21 @@ Result<GObjectPtr<SecretService>> open_service(BoundedCalls& calls) {
   });
   if (result == nullptr) return make_error(kNoAnswer);
   GError* raw_error = nullptr;
-  GObjectPtr<SecretService> service(secret_service_open_finish(result, &raw_error));
+  auto service = GObjectPtr<SecretService>::adopt(secret_service_open_finish(result, &raw_error));
   GErrorPtr error(raw_error);
   if (!service) return make_error(error_text(calls, error.get()));
   return service;
 }
 
-Result<ItemListPtr> search(BoundedCalls& calls, SecretService* service, const VaultEntry& entry,
+Result<oskit::GObjectListPtr> search(BoundedCalls& calls, SecretService* service, const VaultEntry& entry,
                            SecretSearchFlags flags) {
-  const GHashTablePtr attributes = lookup_attributes(entry);
+  const oskit::GHashTablePtr attributes = lookup_attributes(entry);
   GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_search(service, &kSchema, attributes.get(), flags, calls.cancellable(), callback, data);
   });
   if (result == nullptr) return make_error(kNoAnswer);
   GError* raw_error = nullptr;
-  ItemListPtr items(secret_service_search_finish(service, result, &raw_error));
+  oskit::GObjectListPtr items(secret_service_search_finish(service, result, &raw_error));
   GErrorPtr error(raw_error);
   if (error) return make_error(error_text(calls, error.get()));
   return items;
@@ -158,7 +159,7 @@ SharedRecordLoad load_shared_record(const VaultNames& names, std::chrono::millis
   const std::string_view secret(bytes, length);
   // Bytes that are not text cannot be read as text: a failure of the read, not a missing
   // record, so nobody deletes or replaces what another program may still understand.
-  if (!is_valid_utf8(secret)) return SharedRecordLoad::store_error("the secret is not UTF-8 text");
+  if (!shellkit::is_valid_utf8(secret)) return SharedRecordLoad::store_error("the secret is not UTF-8 text");
   auto record = read_shared_record(secret);
   if (!record) return SharedRecordLoad::missing();  // Left in the store untouched.
   return SharedRecordLoad::found(std::move(*record));
@@ -186,7 +187,7 @@ Result<void> store_shared_record(const VaultNames& names, std::string_view json,
 
   const std::string label = vault_item_label(names);
   const std::string application(kVaultClientName);
-  GHashTablePtr attributes = lookup_attributes(*entry);
+  oskit::GHashTablePtr attributes = lookup_attributes(*entry);
   g_hash_table_insert(attributes.get(), const_cast<char*>("application"), const_cast<char*>(application.c_str()));
   // No schema here: with one, libsecret adds an xdg:schema attribute to the new item.
   GAsyncResult* result = calls.run([&](GAsyncReadyCallback callback, gpointer data) {

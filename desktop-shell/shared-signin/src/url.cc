@@ -1,8 +1,7 @@
 #include "url.h"
 
+#include <shellkit/text.h>
 #include <shellkit/url.h>
-
-#include "text_util.h"
 
 namespace varlo::signin {
 
@@ -41,7 +40,7 @@ bool stays_on_origin(const std::string& path) {
 }  // namespace
 
 std::string next_path(std::string_view address) {
-  std::string_view rest = trim_white_space(address);
+  std::string_view rest = shellkit::trim_unicode(address);
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     rest.remove_prefix(scheme_end + 3);
   }

@@ -1,89 +1,59 @@
-// The framework's page API. It runs at document start in the top frame, before any
-// script of the page, and keeps the invoke key in its own closure.
+// The framework's half of the page API. It runs at document start in the framework's own
+// script world of the top frame, beside the message handler, which no other world and no
+// frame can see. The page's half (page_api.js) hands it each call as text in a
+// "shellkit:call" event on the document; the answer goes back in a "shellkit:answer" event.
+// Only this script knows the invoke key.
 (function () {
   "use strict";
-  if (window.__SHELLKIT__) return;
-
   var KEY = "__SHELLKIT_INVOKE_KEY__";
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.shellkit;
-  if (!channel) return;
-  // Bound now, so a page that later replaces postMessage cannot see the key.
+  var large = handlers && handlers.shellkit_large;
+  if (!channel || !large) return;
   var post = channel.postMessage.bind(channel);
-  var parse = JSON.parse;
+  // Longer texts go where the shell reads the header before the rest.
+  var postLarge = large.postMessage.bind(large);
+  var SMALL = 16384;
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
   var stringify = JSON.stringify;
-  var PromiseCtor = Promise;
 
-  function toBytes(args) {
-    if (args instanceof ArrayBuffer) return new Uint8Array(args);
-    if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-    return null;
-  }
-
-  function invoke(cmd, args) {
-    var message;
-    try {
-      var name = String(cmd);
-      var bytes = toBytes(args);
-      // Built as literals only: assigning to a fresh object could run a setter that the
-      // page put on Object.prototype, and that setter would see the key.
-      message = bytes ? { key: KEY, cmd: name, bytes: bytes }
-                      : { key: KEY, cmd: name, args: stringify(args === undefined ? {} : args) };
-    } catch (e) {
-      return PromiseCtor.reject(String(e && e.message ? e.message : e));
+  // One event object carries answer after answer (see page_api.js); its text is kept here
+  // until the next one, as WebKit holds an event's detail weakly.
+  var answerEvent = new Custom("shellkit:answer");
+  var answerText = null;
+  var dispatching = false;
+  function answer(id, text) {
+    var detail = id + " " + text;
+    if (dispatching) {
+      dispatch.call(doc, new Custom("shellkit:answer", { detail: detail }));
+      return;
     }
-    return post(message).then(function (text) {
-      var answer = parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    });
+    dispatching = true;
+    try {
+      answerText = detail;
+      answerEvent.initCustomEvent("shellkit:answer", false, false, answerText);
+      dispatch.call(doc, answerEvent);
+    } finally {
+      dispatching = false;
+    }
   }
 
-  var listeners = Object.create(null);
-  var nextId = 1;
-
-  function deliver(name, payloadText) {
-    var set = listeners[name];
-    if (!set) return;
-    var payload = parse(payloadText);
-    Object.keys(set).forEach(function (id) {
-      try {
-        set[id]({ event: name, id: Number(id), payload: payload });
-      } catch (e) {
-        setTimeout(function () { throw e; });
-      }
-    });
-  }
-
-  function listen(name, handler) {
-    var id = nextId++;
-    return invoke("plugin:event|listen", { event: name, handler: id }).then(function () {
-      (listeners[name] || (listeners[name] = Object.create(null)))[id] = handler;
-      return function unlisten() {
-        var set = listeners[name];
-        if (set) delete set[id];
-        return invoke("plugin:event|unlisten", { event: name, eventId: id });
-      };
-    });
-  }
-
-  function emit(name, payload) {
-    return invoke("plugin:event|emit", { event: name, payload: payload === undefined ? null : payload });
-  }
-
-  function emitTo(target, name, payload) {
-    return invoke("plugin:event|emit_to", { target: target, event: name, payload: payload === undefined ? null : payload });
-  }
-
-  Object.defineProperty(window, "__SHELLKIT_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke, __deliver: deliver }),
-    writable: false, configurable: false, enumerable: false
+  // A call is "CALLBACK KIND COMMAND\nARGUMENTS"; the key goes in front and the whole text is
+  // one message, which the native side reads header first.
+  doc.addEventListener("shellkit:call", function (event) {
+    var call = event.detail;
+    if (typeof call !== "string") return;
+    var id = call.slice(0, call.indexOf(" "));
+    var text = KEY + " " + call;
+    (text.length <= SMALL ? post : postLarge)(text).then(
+      function (text) { answer(id, typeof text === "string" ? text : stringify({ ok: false, error: "no answer" })); },
+      function (e) { answer(id, stringify({ ok: false, error: String(e && e.message ? e.message : e) })); });
   });
-  Object.defineProperty(window, "__SHELLKIT__", {
-    value: Object.freeze({
-      invoke: invoke,
-      event: Object.freeze({ listen: listen, emit: emit, emitTo: emitTo })
-    }),
-    writable: false, configurable: false, enumerable: false
-  });
+
+  // Whichever half starts first, the page's half learns that calls can go out.
+  function announce() { dispatch.call(doc, new Custom("shellkit:ready")); }
+  doc.addEventListener("shellkit:hello", announce);
+  announce();
 })();

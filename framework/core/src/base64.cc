@@ -69,4 +69,14 @@ std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<s
   return static_cast<std::size_t>(to - out.data());
 }
 
+Result<std::string> decode_base64(std::string_view data) {
+  // One buffer at the size the text can need, decoded into in place, then cut to size.
+  std::string bytes(base64_decoded_capacity(data.size()), '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(bytes.data());
+  const auto written = decode_base64_into(data, std::span(out, bytes.size()));
+  if (!written) return make_error("bad base64");
+  bytes.resize(*written);
+  return bytes;
+}
+
 }  // namespace shellkit

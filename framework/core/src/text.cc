@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <cstdlib>
 
@@ -18,42 +19,15 @@ struct Decoded {
 
 // Decodes one UTF-8 sequence at `at`. An ill-formed sequence consumes its maximal subpart
 // (the longest prefix that could still begin a well-formed sequence, or one byte), which
-// is how the Unicode standard and WHATWG count replacement characters.
+// is how the Unicode standard and WHATWG count replacement characters, and how ICU's
+// U8_NEXT reads.
 Decoded decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-
-  std::size_t trails = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the first trail byte
-  char32_t scalar = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trails = 1;
-    scalar = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trails = 2;
-    scalar = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trails = 3;
-    scalar = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {kInvalid, 1};
-  }
-
-  std::size_t i = at + 1;
-  for (std::size_t n = 0; n < trails; ++n, ++i) {
-    if (i >= text.size()) return {kInvalid, i - at};
-    const unsigned char b = byte(i);
-    const unsigned char lo = n == 0 ? low : 0x80;
-    const unsigned char hi = n == 0 ? high : 0xBF;
-    if (b < lo || b > hi) return {kInvalid, i - at};
-    scalar = (scalar << 6) | (b & 0x3F);
-  }
-  return {scalar, i - at};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int64_t i = static_cast<std::int64_t>(at);
+  const auto length = static_cast<std::int64_t>(text.size());
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, length, c);
+  return {c < 0 ? kInvalid : static_cast<char32_t>(c), static_cast<std::size_t>(i) - at};
 }
 
 }  // namespace
@@ -65,6 +39,23 @@ bool is_valid_utf8(std::string_view text) {
     i += d.length;
   }
   return true;
+}
+
+std::u32string decode_utf8(std::string_view bytes, bool* valid) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  if (valid) *valid = true;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode(bytes, i);
+    if (d.scalar == kInvalid) {
+      out.push_back(U'\uFFFD');
+      if (valid) *valid = false;
+    } else {
+      out.push_back(d.scalar);
+    }
+    i += d.length;
+  }
+  return out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

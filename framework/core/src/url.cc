@@ -73,69 +73,6 @@ unsigned hex_value(char32_t c) {
 
 // ---- UTF-8 ----
 
-// Decodes UTF-8 the way the Encoding Standard does: every maximal invalid subsequence
-// becomes one U+FFFD. Returns false in `valid` when any replacement was made.
-std::u32string decode_utf8(std::string_view bytes, bool* valid = nullptr) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  if (valid) *valid = true;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    char32_t cp = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out.push_back(kReplacement);
-      if (valid) *valid = false;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < needed; ++k, ++j) {
-      if (j >= bytes.size()) {
-        ok = false;
-        break;
-      }
-      const unsigned char next = static_cast<unsigned char>(bytes[j]);
-      if (next < lower || next > upper) {
-        ok = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (ok) {
-      out.push_back(cp);
-    } else {
-      out.push_back(kReplacement);
-      if (valid) *valid = false;
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::size_t code_point_length(std::string_view utf8) {
   return static_cast<std::size_t>(
       std::count_if(utf8.begin(), utf8.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));

@@ -166,6 +166,17 @@ Result<Window> AppHandle::create_window(WindowAttributes attributes) const {
   });
 }
 
+Result<AppHandle::OpenedWindow> AppHandle::open_window(WindowAttributes attributes) const {
+  auto core = m_core;
+  if (!core || !core->gtk_app) return make_error("the application is not running");
+  return ask_main<OpenedWindow>([core, attributes = std::move(attributes)]() mutable -> Result<OpenedWindow> {
+    if (auto existing = AppHandle(core).get_window(attributes.label)) return OpenedWindow{*existing, false};
+    auto made = create_window_on_main(core, std::move(attributes));
+    if (!made) return std::move(made).take_error();
+    return OpenedWindow{*made, true};
+  });
+}
+
 std::optional<Window> AppHandle::get_window(const std::string& label) const {
   if (!m_core) return std::nullopt;
   std::lock_guard lock(m_core->windows_mutex);

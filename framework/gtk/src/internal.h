@@ -15,12 +15,30 @@
 #include <string>
 #include <vector>
 
-#include "gobject_ptr.h"
+#include "oskit/glib_ptr.h"
 #include "shellkit/app.h"
+#include "shellkit/committed_document.h"
 
 namespace shellkit {
 
+using oskit::from_c_owner;
+using oskit::GCharPtr;
+using oskit::GObjectPtr;
+using oskit::release_c_owner;
+using oskit::release_c_owner_notify;
+using oskit::to_c_owner;
+
+// The script world of the framework's half of the page API and of its message handler.
+inline constexpr char kScriptWorld[] = "shellkit";
+
 struct WindowState {
+  WindowState() = default;
+  WindowState(const WindowState&) = delete;
+  WindowState& operator=(const WindowState&) = delete;
+  // A handle may be dropped last on any thread; the GTK and WebKit objects are released on
+  // the main thread all the same.
+  ~WindowState();
+
   std::string label;
   std::weak_ptr<AppCore> app;
   std::atomic<bool> alive{true};
@@ -36,6 +54,8 @@ struct WindowState {
   // so centring right after one must use this size rather than the current one.
   std::optional<std::pair<int, int>> requested_size;
   bool awaiting_file_drop = false;  // a file drop was taken from WebKit; its data is on the way
+  CommittedDocument document;       // the sender of every message of this view
+  CrashReload crash_reload;
 
   // Window operations run one after another; an operation may finish later (clearing
   // browsing data does), and the ones behind it wait for it.
@@ -48,7 +68,7 @@ struct AppCore {
   CommandHandler handler;
   StateRegistry states;
   std::string invoke_key;
-  std::string bundle_script;  // the API bundle with the key written in
+  std::string bundle_script;  // the API bundle with the key written in, for the framework's world
 
   // Main thread only.
   GtkApplication* gtk_app = nullptr;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "shellkit/api_bundle.h"
 #include "shellkit/url.h"
 
 namespace shellkit {
@@ -88,17 +89,47 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 // WebKitUserScript is a boxed type with its own reference count, not a GObject.
-struct UserScriptUnref {
-  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
-};
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+using UserScriptPtr = oskit::CPtr<WebKitUserScript, webkit_user_script_unref>;
 
-UserScriptPtr top_frame_script(const std::string& source) {
-  return UserScriptPtr(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+// In the page's own world, or in the named one.
+UserScriptPtr top_frame_script(const std::string& source, const char* world = nullptr) {
+  constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  if (!world) return UserScriptPtr(webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr));
+  return UserScriptPtr(webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr));
+}
+
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, WindowState& state) {
+  // The new document speaks from here on; until now every message was the old one's.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(webview);
+    state.document.commit(uri ? uri : "");
+  }
+}
+
+void on_web_process_terminated(WebKitWebView* webview, WebKitWebProcessTerminationReason reason,
+                               WindowState& state) {
+  state.document.lose();
+  const std::string address = state.document.address();
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "hit its memory limit" : "crashed";
+  if (address.empty() || !state.crash_reload.should_reload(CrashReload::Clock::now())) {
+    std::fprintf(stderr, "shellkit: the web process of window `%s` %s\n", state.label.c_str(), why);
+    return;
+  }
+  std::fprintf(stderr, "shellkit: the web process of window `%s` %s; loading the page again\n", state.label.c_str(),
+               why);
+  webkit_web_view_load_uri(webview, address.c_str());
 }
 
 }  // namespace
+
+WindowState::~WindowState() {
+  if (!content_manager || on_main_thread()) return;
+  // Dropped elsewhere: the user content manager goes back to the main thread to be released.
+  // Once the loop has ended nobody may release it any more, and it is left to the process.
+  WebKitUserContentManager* manager = content_manager.release();
+  (void)post_to_main([manager] { g_object_unref(manager); });
+}
 
 Result<void> post_window_op(const std::shared_ptr<WindowState>& state,
                             std::function<void(WindowState&, std::function<void()>)> op) {
@@ -243,9 +274,13 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, Windo
   state->content_manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
 
   WebKitUserContentManager* ucm = state->content_manager.get();
-  if (core->manifest.settings.global_api) {
-    auto bundle = top_frame_script(core->bundle_script);
+  if (core->manifest.settings.global_api && !core->bundle_script.empty()) {
+    // The half with the key and the message handler lives in the framework's world; the
+    // page's own world gets the API that hands calls over to it.
+    auto bundle = top_frame_script(core->bundle_script, kScriptWorld);
     webkit_user_content_manager_add_script(ucm, bundle.get());
+    auto page_api = top_frame_script(std::string(page_api_script()));
+    webkit_user_content_manager_add_script(ucm, page_api.get());
   }
   for (const auto& source : attributes.init_scripts) {
     auto script = top_frame_script(source);
@@ -294,6 +329,15 @@ Result<Window> create_window_on_main(const std::shared_ptr<AppCore>& core, Windo
                         }),
                         data(), release, GConnectFlags(0));
 
+  g_signal_connect_data(webview, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
+                          on_load_changed(v, e, *static_cast<StateRef*>(d)->get());
+                        }),
+                        data(), release, GConnectFlags(0));
+  g_signal_connect_data(webview, "web-process-terminated",
+                        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer d) {
+                          on_web_process_terminated(v, r, *static_cast<StateRef*>(d)->get());
+                        }),
+                        data(), release, GConnectFlags(0));
   connect_bridge(core, state);
   if (attributes.drag_drop_handler) install_drag_drop_handler(state);
   {

@@ -2,6 +2,7 @@
 // Test fixtures: a private folder per test, scoped environment variables, and
 // recording stand-ins for external programs placed first on PATH.
 #include <dirent.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,11 +91,15 @@ inline mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-// Polls until `ready` holds or the time is up; for effects of processes we do not wait for.
+// Polls until `ready` holds or the time is up, running the default main context
+// meanwhile; for effects of processes we do not wait for.
 inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
+    // What the shell's main loop does meanwhile: its child watch reaps unwaited children.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ready();

@@ -1,10 +1,13 @@
 #pragma once
-// Base64 (RFC 4648 alphabet) decoding straight into a caller's buffer.
+// Standard base64 (RFC 4648 alphabet) read back into bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "shellkit/result.h"
 
 namespace shellkit {
 
@@ -17,5 +20,8 @@ constexpr std::size_t base64_decoded_capacity(std::size_t length) { return lengt
 // (a last group of one to three characters) are dropped. Any other character outside the
 // alphabet gives nullopt, and `out` then holds nothing of meaning.
 std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<std::uint8_t> out);
+
+// The same into a string of its own, or "bad base64".
+Result<std::string> decode_base64(std::string_view data);
 
 }  // namespace shellkit

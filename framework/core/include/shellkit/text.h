@@ -9,7 +9,12 @@
 
 namespace shellkit {
 
+// The one UTF-8 reader of the code base, on ICU (U8_NEXT): every maximal ill-formed
+// subsequence counts as one invalid sequence, as in the Unicode standard and WHATWG.
 bool is_valid_utf8(std::string_view text);
+// Code points, with U+FFFD for every invalid sequence; `valid` (when given) tells whether
+// there was none.
+std::u32string decode_utf8(std::string_view bytes, bool* valid = nullptr);
 // Appends the UTF-8 form of one code point.
 void append_utf8(char32_t c, std::string& out);
 // Bytes read as UTF-8 with U+FFFD for every invalid sequence.

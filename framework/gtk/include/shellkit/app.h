@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 
@@ -21,12 +22,21 @@ namespace shellkit {
 struct AppCore;
 class AppHandle;
 
+// The arguments of a call as the page sent them (JSON text; empty for a bytes body), kept
+// alive with the call, so a command may read a large member straight from the text.
+struct ArgumentsText {
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+};
+
 // One page call of a command that the permission check admitted.
 struct CommandCall {
   std::string command;
   Body body;
   Window window;  // the window holding the calling web view
   Reply reply;
+  std::string page_url;  // the address of the calling document, as it committed
+  ArgumentsText arguments_text;
 };
 
 // Returns true when the call was taken (answered now or later through its reply);
@@ -71,6 +81,14 @@ class AppHandle {
   std::shared_ptr<T> state() const { return states().get<T>(); }
 
   Result<Window> create_window(WindowAttributes attributes) const;
+  // The live window with the attributes' label, or else a new one made with them. Looking up
+  // and making are one step on the main thread, so callers racing with one new label get one
+  // window between them; `created` tells whether this call made it.
+  struct OpenedWindow {
+    Window window;
+    bool created = false;
+  };
+  Result<OpenedWindow> open_window(WindowAttributes attributes) const;
   std::optional<Window> get_window(const std::string& label) const;
 
   // Sends a named event with a JSON payload to every page and to in-app listeners.

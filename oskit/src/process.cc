@@ -1,4 +1,4 @@
-#include "dorvan/process.h"
+#include "oskit/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,17 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
-#include "dorvan/os_error.h"
-#include "dorvan/unique_fd.h"
+#include "oskit/os_error.h"
+#include "oskit/unique_fd.h"
 
 extern char** environ;
 
-namespace varlo {
+namespace oskit {
 namespace {
 
 using shellkit::Result;
@@ -37,6 +38,11 @@ class SpawnActions {
   void dup2(int from, int to) {
     if (m_rc == 0) m_rc = posix_spawn_file_actions_adddup2(&m_actions, from, to);
   }
+  // Our own descriptors are close-on-exec, but not every library's (libcurl's sockets,
+  // some of GLib's and WebKit's): a child gets the three standard streams and nothing else.
+  void close_the_rest() {
+    if (m_rc == 0) m_rc = posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+  }
   int error() const { return m_rc; }
   posix_spawn_file_actions_t* get() { return &m_actions; }
 
@@ -50,13 +56,14 @@ class SpawnAttributes {
   SpawnAttributes() {
     m_rc = posix_spawnattr_init(&m_attr);
     if (m_rc != 0) return;
-    // The child starts with no blocked signals and SIGPIPE at its default, whatever
-    // the toolkit did to the shell's own signal state.
+    // The child starts with no blocked signals and SIGPIPE and SIGXFSZ at their
+    // defaults, whatever the toolkit and the shell did to their own signal state.
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     m_rc = posix_spawnattr_setsigmask(&m_attr, &none);
     if (m_rc == 0) m_rc = posix_spawnattr_setsigdefault(&m_attr, &defaults);
     if (m_rc == 0) m_rc = posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -110,6 +117,7 @@ bool holds_nul(const ProgramLaunch& launch) {
 
 Result<pid_t> spawn_with(const ProgramLaunch& launch, SpawnActions& actions) {
   if (holds_nul(launch)) return shellkit::make_error("nul byte found in provided data");
+  actions.close_the_rest();
   if (actions.error() != 0) return os_error(actions.error());
   SpawnAttributes attributes;
   if (attributes.error() != 0) return os_error(attributes.error());
@@ -184,16 +192,9 @@ Result<int> ChildProcess::wait() {
 }
 
 void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the child stays unreaped until the shell ends. It keeps
-    // running either way.
-  }
+  // The main loop's child watch waits for it (GLib runs one SIGCHLD handler for all
+  // children), so no thread waits per child.
+  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
 }
 
 Result<CapturedRun> run_captured(const ProgramLaunch& launch) {
@@ -221,6 +222,8 @@ Result<CapturedRun> run_captured(const ProgramLaunch& launch) {
     UniqueFd* fd;
     std::string* sink;
   };
+  // Beyond the cap a stream is still read to its end, so the child never blocks on a
+  // full pipe, but what it says is dropped.
   Stream streams[] = {{&out_read, &run.out}, {&err_read, &run.err}};
   char buffer[16384];
   for (;;) {
@@ -241,7 +244,9 @@ Result<CapturedRun> run_captured(const ProgramLaunch& launch) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        open_streams[i]->sink->append(buffer, static_cast<std::size_t>(n));
+        std::string& sink = *open_streams[i]->sink;
+        const std::size_t room = kCapturedOutputCap - std::min(sink.size(), kCapturedOutputCap);
+        sink.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       } else if (n == 0 || errno != EINTR) {
         open_streams[i]->fd->reset();
       }
@@ -254,4 +259,4 @@ Result<CapturedRun> run_captured(const ProgramLaunch& launch) {
   return run;
 }
 
-}  // namespace varlo
+}  // namespace oskit

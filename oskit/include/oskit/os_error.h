@@ -5,9 +5,9 @@
 
 #include "shellkit/result.h"
 
-namespace varlo {
+namespace oskit {
 
 std::string os_error_text(int error_number);
 inline shellkit::Error os_error(int error_number) { return shellkit::make_error(os_error_text(error_number)); }
 
-}  // namespace varlo
+}  // namespace oskit

@@ -2,6 +2,7 @@
 // Child processes started from argument vectors, never through a shell.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "shellkit/result.h"
 
-namespace varlo {
+namespace oskit {
 
 enum class Lookup {
   AsGiven,     // the program is a path, relative to the working folder when it has no '/'
@@ -36,8 +37,9 @@ struct ProgramLaunch {
 
 struct CapturedRun;
 
-// A started child. Dropping it unwaited leaves the child running on its own and reaps
-// it in the background, so it never lingers as a zombie.
+// A started child: the three standard streams are all it inherits of the shell's
+// descriptors. Dropping it unwaited leaves the child running on its own, and the
+// default main context's child watch reaps it when it ends.
 class ChildProcess {
  public:
   static shellkit::Result<ChildProcess> spawn(const ProgramLaunch& launch);
@@ -58,9 +60,12 @@ class ChildProcess {
   pid_t m_pid = -1;
 };
 
+// What is kept of each captured stream; the rest is read and dropped.
+inline constexpr std::size_t kCapturedOutputCap = 64 * 1024;
+
 struct CapturedRun {
-  std::string out;  // standard output, raw bytes
-  std::string err;  // standard error, raw bytes
+  std::string out;  // standard output, raw bytes, at most kCapturedOutputCap of them
+  std::string err;  // standard error, likewise
   int exit_code = 0;
 };
 
@@ -68,7 +73,7 @@ struct CapturedRun {
 // and error to their ends and waits for it.
 shellkit::Result<CapturedRun> run_captured(const ProgramLaunch& launch);
 
-// Waits for `pid` on a detached thread.
+// Has the default main context's child watch reap `pid` when it ends.
 void reap_in_background(pid_t pid);
 
-}  // namespace varlo
+}  // namespace oskit

@@ -1,12 +1,12 @@
 #pragma once
-// Owning pointers for GLib objects. GObjectPtr adopts the reference it is given (it
-// does not add one); use ref() to share an object you do not own.
+// Owners for GLib's types, and for any C type with a release function of its own. Each
+// adopts the reference it is given; none adds one (GObjectPtr::ref does, on request).
 #include <glib-object.h>
 
 #include <memory>
 #include <utility>
 
-namespace shellkit {
+namespace oskit {
 
 template <class T>
 class GObjectPtr {
@@ -31,19 +31,39 @@ class GObjectPtr {
   T* m_ptr = nullptr;
 };
 
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
+// Calls `Release` on the pointer it is given.
+template <auto Release>
+struct ReleaseWith {
+  template <class T>
+  void operator()(T* pointer) const {
+    Release(pointer);
+  }
 };
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+// A C value released by `Release`: CPtr<GHashTable, g_hash_table_unref>, or a boxed type
+// of another library, CPtr<WebKitUserScript, webkit_user_script_unref>.
+template <class T, auto Release>
+using CPtr = std::unique_ptr<T, ReleaseWith<Release>>;
 
-}  // namespace shellkit
+using GCharPtr = CPtr<char, g_free>;
+using GErrorPtr = CPtr<GError, g_error_free>;
+using GHashTablePtr = CPtr<GHashTable, g_hash_table_unref>;
+using GMainContextPtr = CPtr<GMainContext, g_main_context_unref>;
 
-namespace shellkit {
+inline void destroy_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+// A source that is also taken off its context when released.
+using GSourcePtr = CPtr<GSource, destroy_source>;
+
+inline void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
+// A GList that holds a reference to each of its objects.
+using GObjectListPtr = CPtr<GList, free_object_list>;
+
+}  // namespace oskit
+
+namespace oskit {
 
 // Hands ownership of a C++ value to C code (signal data, async callback data) and takes
 // it back in the matching release.
@@ -67,4 +87,4 @@ void release_c_owner_notify(gpointer data) {
   from_c_owner<T>(data);
 }
 
-}  // namespace shellkit
+}  // namespace oskit

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace varlo {
+namespace oskit {
 
 class UniqueFd {
  public:
@@ -23,6 +23,8 @@ class UniqueFd {
 
   int get() const { return m_fd; }
   explicit operator bool() const { return m_fd >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(m_fd, -1); }
   void reset(int fd = -1) {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = fd;
@@ -39,4 +41,4 @@ class UniqueFd {
   int m_fd = -1;
 };
 
-}  // namespace varlo
+}  // namespace oskit

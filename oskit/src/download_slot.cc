@@ -1,4 +1,4 @@
-#include "dorvan/download_slot.h"
+#include "oskit/download_slot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "dorvan/os_error.h"
-#include "shellkit/base64.h"
+#include "oskit/os_error.h"
 #include "shellkit/text.h"
 
-namespace varlo {
+namespace oskit {
 namespace {
 
 using shellkit::make_error;
@@ -26,29 +25,16 @@ bool kept_in_name(unsigned char c) {
          c == '_';
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-bool is_existing_directory(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 Result<DownloadFolder> unsafe_folder(const std::filesystem::path& folder, std::string_view reason) {
   return make_error("unsafe download folder " + path_text(folder) + ": " + std::string(reason));
 }
 
 }  // namespace
+
+std::filesystem::path temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+}
 
 Result<std::string> check_installer_name(std::string_view proposed) {
   const auto slash = proposed.find_last_of("/\\");
@@ -74,47 +60,16 @@ Result<std::string> check_installer_name(std::string_view proposed) {
   return make_error("unsupported installer kind");
 }
 
-Result<std::string> decode_base64(std::string_view data) {
-  // One buffer at the size the text can need, decoded into in place, then cut to size.
-  std::string bytes(shellkit::base64_decoded_capacity(data.size()), '\0');
-  auto* out = reinterpret_cast<std::uint8_t*>(bytes.data());
-  const auto written = shellkit::decode_base64_into(data, std::span(out, bytes.size()));
-  if (!written) return make_error("bad base64");
-  bytes.resize(*written);
-  return bytes;
-}
-
-Result<void> create_dir_all(const std::filesystem::path& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  if (errno != ENOENT) {
-    const int error = errno;
-    if (is_existing_directory(path)) return {};
-    return os_error(error);
-  }
-  const auto parent = path.parent_path();
-  if (parent == path) return os_error(ENOENT);
-  if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  const int error = errno;
-  if (is_existing_directory(path)) return {};
-  return os_error(error);
-}
-
-std::filesystem::path temp_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-}
-
-std::string path_text(const std::filesystem::path& path) { return shellkit::utf8_lossy(path.native()); }
-
 Result<DownloadFolder> open_download_folder(std::string_view folder_name) {
   const std::filesystem::path tmp = temp_folder();
   const std::filesystem::path folder = tmp / folder_name;
-  if (auto made = create_dir_all(tmp); !made) return std::move(made).take_error();
+  if (auto made = create_dirs(tmp, 0777); !made) return std::move(made).take_error();
   // Private from the first moment: the mode is given to mkdir itself, not fixed later.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return open_private_folder(folder);
+}
 
+Result<DownloadFolder> open_private_folder(const std::filesystem::path& folder) {
   struct stat link_info {};
   if (::lstat(folder.c_str(), &link_info) != 0) return os_error(errno);
   if (S_ISLNK(link_info.st_mode)) return unsafe_folder(folder, "it is a symbolic link");
@@ -132,6 +87,53 @@ Result<DownloadFolder> open_download_folder(std::string_view folder_name) {
   if (info.st_uid != ::geteuid()) return unsafe_folder(folder, "it is not owned by the current user");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe_folder(folder, "it is writable by group or others");
   return DownloadFolder{folder, std::move(fd)};
+}
+
+Result<ClaimedDownload> ClaimedDownload::claim(const std::filesystem::path& download, How how) {
+  const auto name = download.filename();
+  if (name.empty() || name == "." || name == "..") return os_error(EINVAL);
+  auto folder = open_private_folder(download.has_parent_path() ? download.parent_path() : ".");
+  if (!folder) return std::move(folder).take_error();
+
+  std::string claim_name;
+  for (int attempt = 0;; ++attempt) {
+    auto suffix = random_hex(8);
+    if (!suffix) return std::move(suffix).take_error();
+    claim_name = ".claimed-" + *suffix;
+    if (::mkdirat(folder->fd.get(), claim_name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 16) return os_error(errno);
+  }
+  UniqueFd claim_fd(::openat(folder->fd.get(), claim_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // From here on the claim's folder goes again on every failure.
+  ClaimedDownload claimed(folder->path / claim_name / name);
+  if (!claim_fd) return os_error(errno);
+
+  if (how == How::Move) {
+    if (::renameat(folder->fd.get(), name.c_str(), claim_fd.get(), name.c_str()) != 0) return os_error(errno);
+    return claimed;
+  }
+  UniqueFd in(::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return os_error(errno);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return os_error(errno);
+  if (!S_ISREG(info.st_mode)) return os_error(EINVAL);
+  UniqueFd out(::openat(claim_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return os_error(errno);
+  if (::fchmod(out.get(), info.st_mode & 07777) != 0) return os_error(errno);
+  if (auto copied = copy_bytes(in.get(), out.get()); !copied) return std::move(copied).take_error();
+  if (const int error = out.close(); error != 0) return os_error(error);
+  return claimed;
+}
+
+ClaimedDownload::ClaimedDownload(ClaimedDownload&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+
+ClaimedDownload::~ClaimedDownload() { remove(); }
+
+void ClaimedDownload::remove() {
+  if (m_path.empty()) return;
+  ::unlink(m_path.c_str());
+  ::rmdir(m_path.parent_path().c_str());
+  m_path.clear();
 }
 
 Result<shellkit::Json> begin_download(DownloadSlot& slot, std::string_view folder_name, const std::string& filename,
@@ -166,7 +168,7 @@ Result<shellkit::Json> append_download(DownloadSlot& slot, std::string_view data
   // Reopened for every piece, so that no descriptor outlives the command.
   UniqueFd fd(::open(guard->path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error(errno);
-  if (auto written = write_all(fd.get(), bytes->data(), bytes->size()); !written) {
+  if (auto written = write_all(fd.get(), *bytes); !written) {
     return std::move(written).take_error();
   }
   guard->received += bytes->size();
@@ -175,4 +177,4 @@ Result<shellkit::Json> append_download(DownloadSlot& slot, std::string_view data
   return shellkit::Json(guard->received);
 }
 
-}  // namespace varlo
+}  // namespace oskit

@@ -1,8 +1,8 @@
-#include "dorvan/os_error.h"
+#include "oskit/os_error.h"
 
 #include <string.h>
 
-namespace varlo {
+namespace oskit {
 namespace {
 
 // strerror_r comes in a GNU flavour (returns the text) and a POSIX one (fills the
@@ -18,4 +18,4 @@ std::string os_error_text(int error_number) {
   return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
-}  // namespace varlo
+}  // namespace oskit

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "dorvan/unique_fd.h"
+#include "oskit/files.h"
+#include "oskit/unique_fd.h"
 #include "shellkit/json.h"
+#include "shellkit/base64.h"
 #include "shellkit/result.h"
 
-namespace varlo {
+namespace oskit {
 
 struct DownloadFields {
   std::optional<std::filesystem::path> path;  // absent: no download in progress
@@ -55,14 +57,6 @@ class [[nodiscard]] SlotGuard {
 
 inline SlotGuard DownloadSlot::lock() { return SlotGuard(*this); }
 
-// Distinct types so the application can register each slot and find it by type.
-struct UpdateSlot : DownloadSlot {
-  static constexpr std::string_view folder_name = "varlo-update";
-};
-struct DorvanSlot : DownloadSlot {
-  static constexpr std::string_view folder_name = "varlo-dorvan";
-};
-
 inline constexpr std::string_view kStatePoisoned = "state poisoned";
 inline constexpr std::string_view kNoDownload = "no download in progress";
 
@@ -70,11 +64,7 @@ inline constexpr std::string_view kNoDownload = "no download in progress";
 shellkit::Result<std::string> check_installer_name(std::string_view proposed);
 
 // The bytes of one base64 piece, or "bad base64".
-shellkit::Result<std::string> decode_base64(std::string_view data);
-
-// Creates a folder and its missing parents with mode 0777 less the umask; one that
-// exists already is fine.
-shellkit::Result<void> create_dir_all(const std::filesystem::path& path);
+using shellkit::decode_base64;
 
 // `TMPDIR` unchanged when set, else "/tmp".
 std::filesystem::path temp_folder();
@@ -90,8 +80,37 @@ struct DownloadFolder {
 // directory, not owned by us, or writable by group or others.
 shellkit::Result<DownloadFolder> open_download_folder(std::string_view folder_name);
 
-// A path as page text: its bytes read as UTF-8 with U+FFFD for invalid sequences.
-std::string path_text(const std::filesystem::path& path);
+// An existing folder opened and judged as `open_download_folder` judges its own.
+shellkit::Result<DownloadFolder> open_private_folder(const std::filesystem::path& folder);
+
+// A finished download taken out of reach of every later download: moved (or copied)
+// into a folder of its own inside the private folder that holds it, under its own
+// name. Begin never names such a folder (a cleaned name holds no '/' and does not
+// start with '.'), so no later download of the same name can write what an
+// installer reads. Removed with its folder when dropped, unless kept.
+class ClaimedDownload {
+ public:
+  enum class How { Move, Copy };
+  // `download` must be a file in a private folder (see `open_private_folder`); call
+  // with the slot's lock held, so that none of our own commands writes it meanwhile.
+  static shellkit::Result<ClaimedDownload> claim(const std::filesystem::path& download, How how);
+
+  ClaimedDownload(ClaimedDownload&& other) noexcept;
+  ClaimedDownload& operator=(ClaimedDownload&&) = delete;
+  ClaimedDownload(const ClaimedDownload&) = delete;
+  ClaimedDownload& operator=(const ClaimedDownload&) = delete;
+  ~ClaimedDownload();
+
+  const std::filesystem::path& path() const { return m_path; }
+  // For a program that outlives us and still needs the file.
+  void keep() { m_path.clear(); }
+  // Removes the file and its folder now.
+  void remove();
+
+ private:
+  explicit ClaimedDownload(std::filesystem::path path) : m_path(std::move(path)) {}
+  std::filesystem::path m_path;
+};
 
 struct DownloadCounts {
   std::uint64_t received = 0;
@@ -119,4 +138,4 @@ shellkit::Result<shellkit::Json> run_command(F&& body) noexcept {
   }
 }
 
-}  // namespace varlo
+}  // namespace oskit
