@@ -184,16 +184,21 @@ TEST(ReadTextArgument, HostileCallTextsAnswerAsTheJsonReaderWould) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.text));
-    EXPECT_EQ(answer(read_text_argument(Json::object(), row.text, command, "data")), row.expected);
+    Body untouched = Json::object();
+    EXPECT_EQ(answer(read_text_argument(untouched, row.text, command, "data")), row.expected);
     EXPECT_EQ(tree_answer(row.text, command), row.expected);
   }
-  // A bytes body carries no named arguments.
-  EXPECT_EQ(answer(read_text_argument(Bytes{1, 2}, "", command, "data")),
+  // Without a text, the body is read: a tree, or a bytes body, which carries no named arguments.
+  Body tree = Json{{"data", "QUJD"}};
+  EXPECT_EQ(answer(read_text_argument(tree, "", command, "data")), "text: QUJD");
+  Body bytes = Bytes{1, 2};
+  EXPECT_EQ(answer(read_text_argument(bytes, "", command, "data")),
             "error: invalid args `data` for command `varlo_dorvan_chunk`: command varlo_dorvan_chunk expected a value for "
             "key data but the IPC call used a bytes payload");
   // The plain form is handed out in place.
   const std::string text = R"({"data":"QUJD"})";
-  auto read = read_text_argument(Json::object(), text, command, "data");
+  Body untouched = Json::object();
+  auto read = read_text_argument(untouched, text, command, "data");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text().data(), text.data() + 9);
 }

@@ -153,14 +153,16 @@ std::string not_json_error(std::string_view command) {
   return "invalid args for command `" + std::string(command) + "`: not JSON";
 }
 
-Result<TextArgument> read_text_argument(const Body& body, std::string_view arguments_text, std::string_view command,
+Result<TextArgument> read_text_argument(Body& body, std::string_view arguments_text, std::string_view command,
                                         std::string_view key) {
-  if (std::holds_alternative<Bytes>(body)) {
-    auto refused = read_text(body, command, key);
-    return std::move(refused).take_error();
+  if (arguments_text.empty()) {
+    // No text: what the body holds is all there is (a tree, a bytes payload, or nothing).
+    auto text = take_text(body, command, key);
+    if (!text) return std::move(text).take_error();
+    return TextArgument::owning(std::move(text).value());
   }
   if (auto plain = plain_string_member(arguments_text, key)) return TextArgument::viewing(*plain);
-  Body parsed = arguments_text.empty() ? Json::object() : Json::parse(arguments_text, nullptr, false);
+  Body parsed = Json::parse(arguments_text, nullptr, false);
   if (std::get<Json>(parsed).is_discarded()) return make_error(not_json_error(command));
   auto text = take_text(parsed, command, key);
   if (!text) return std::move(text).take_error();

@@ -56,11 +56,11 @@ class TextArgument {
   bool m_owns = false;
 };
 
-// A text argument of a call whose JSON arguments were left as text (`arguments_text`, which
-// must outlive the answer; empty means no members). A plain string member is handed out in
-// place, without a JSON tree; anything else is read as read_text reads it, with its errors,
-// and so is a bytes body.
-Result<TextArgument> read_text_argument(const Body& body, std::string_view arguments_text, std::string_view command,
+// A text argument read from the call's JSON arguments text (`arguments_text`, which must
+// outlive the answer): a plain string member is handed out in place, without a JSON tree;
+// anything else is read as read_text reads it, with its errors. Without a text, the body is
+// read (take_text): its tree, or the bytes payload that carries no named arguments.
+Result<TextArgument> read_text_argument(Body& body, std::string_view arguments_text, std::string_view command,
                                         std::string_view key);
 
 }  // namespace shellkit
