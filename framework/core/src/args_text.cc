@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace shellkit {
@@ -22,6 +23,16 @@ constexpr std::array<bool, 256> make_stops() {
   return stops;
 }
 constexpr auto kStops = make_stops();
+
+// Whether any byte of the word is a quote, a backslash, below 0x20 or above 0x7F (the
+// usual test for a zero byte, applied to the word and to its differences from '"' and '\\').
+bool may_stop(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return ((word & kHighs) | below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -52,6 +63,13 @@ class Scanner {
     const auto* bytes = reinterpret_cast<const unsigned char*>(m_text.data());
     const std::size_t start = m_at;
     std::size_t i = m_at;
+    // Eight bytes at a time while none of them stops the walk: a piece is megabytes long.
+    while (i + 8 <= m_text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (may_stop(word)) break;
+      i += 8;
+    }
     while (i < m_text.size() && !kStops[bytes[i]]) ++i;
     if (i == m_text.size() || m_text[i] != '"') return std::nullopt;
     m_at = i + 1;
