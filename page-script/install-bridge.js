@@ -172,12 +172,24 @@
       return fetch(url, init);
     }
 
+    // A request that the server refuses for what a range request adds (another origin that
+    // allows no Range or If-Range header, say) fails like a network error; it counts as not
+    // answered, and a plain read follows. A cancel still ends the download.
+    async function getPart(headers) {
+      try {
+        return await get(headers);
+      } catch (e) {
+        if (job.cancelled || (e && e.name === "AbortError")) throw e;
+        return null;
+      }
+    }
+
     // The first part, when the server answers ranges of one version; otherwise the whole
     // package in one plain read.
-    var response = await get({ Range: "bytes=0-" + (RANGE_SIZE - 1) });
-    var pinned = partOf(response, 0, null);
-    if (!pinned && (response.status === 206 || response.status === 416)) {
-      dropBody(response);
+    var response = await getPart({ Range: "bytes=0-" + (RANGE_SIZE - 1) });
+    var pinned = response && partOf(response, 0, null);
+    if (!response || (!pinned && (response.status === 206 || response.status === 416))) {
+      if (response) dropBody(response);
       response = await get(null);
     }
     if (!pinned && (!response.ok || !response.body)) throw new Error("download " + response.status);
@@ -257,13 +269,13 @@
       if (offset !== pinned.length) again = true;
       while (!again && offset < pinned.size) {
         var last = Math.min(offset + RANGE_SIZE, pinned.size) - 1;
-        var part = await get({ Range: "bytes=" + offset + "-" + last, "If-Range": pinned.validator.value });
+        var part = await getPart({ Range: "bytes=" + offset + "-" + last, "If-Range": pinned.validator.value });
         if (job.cancelled) throw new Error("cancelled");
-        var expected = partOf(part, offset, pinned);
+        var expected = part && partOf(part, offset, pinned);
         if (!expected) {
           again = true;
-          if (part.status === 200 && part.body) whole = part;
-          else dropBody(part);
+          if (part && part.status === 200 && part.body) whole = part;
+          else if (part) dropBody(part);
           break;
         }
         var got = await readBody(part);

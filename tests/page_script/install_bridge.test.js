@@ -436,7 +436,7 @@ const RANGE = 8 * MiB;
 // "none"; `ignoreIfRange` answers parts of whatever version is current; `ranges` false
 // answers every request whole. `gate(n, signal)` holds the n-th answer back.
 function packageServer({ versions, versionFor = () => 0, validator = "etag", ignoreIfRange = false, ranges = true,
-                         readSize = MiB, gate, misfit = () => false } = {}) {
+                         readSize = MiB, gate, misfit = () => false, refuses = () => false } = {}) {
   const requests = [];
   const tags = (v) => ({
     etag: { ETag: '"v' + v + '"' },
@@ -450,6 +450,8 @@ function packageServer({ versions, versionFor = () => 0, validator = "etag", ign
     requests.push({ url, credentials: init.credentials, signal: init.signal, headers: sent });
     if (gate) await gate(n, init.signal);
     if (init.signal && init.signal.aborted) throw new DOMException("The operation was aborted.", "AbortError");
+    // As a browser reports a request refused for its headers (another origin's CORS answer).
+    if (refuses(sent)) throw new TypeError("Load failed");
     const version = versionFor(n);
     const data = versions[version];
     const own = tags(version);
@@ -570,6 +572,20 @@ test("a server that cannot pin ranges to one version gets one plain read", async
     assert.ok(server.requests.every((r) => r.headers["if-range"] === undefined), label);
     assert.deepEqual(page.shell.api.calls[0].args, { filename: "p.deb", total: data.length }, label);
     assert.ok(fileAfterLastBegin(page).equals(Buffer.from(data)), label);
+  }
+  // A server that refuses every request with a Range header, or only those pinned with
+  // If-Range: the plain read brings the package.
+  for (const [label, refuses, asked] of [
+    ["no Range allowed", (sent) => sent.range !== undefined, ["bytes=0-8388607", undefined]],
+    ["no If-Range allowed", (sent) => sent["if-range"] !== undefined, ["bytes=0-8388607", "bytes=8388608-8388707", undefined]],
+  ]) {
+    const big = bytes(RANGE + 100);
+    const server = packageServer({ versions: [big], refuses });
+    const page = catalogue({ fetch: server });
+    page.request({ op: "install", key: "x", url: "https://cdn." + DOMAIN + "/x.deb" });
+    assert.equal((await finished(page, "x")).state, "installed", label);
+    assert.deepEqual(server.requests.map((r) => r.headers.range), asked, label);
+    assert.ok(fileAfterLastBegin(page).equals(Buffer.from(big)), label);
   }
   // An empty package has no first part to answer (416): the plain read brings it.
   const server = packageServer({ versions: [new Uint8Array(0)] });
