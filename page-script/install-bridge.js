@@ -9,6 +9,11 @@
   var PIECE_SIZE = 2 << 20;
   var ENCODING_SLICE = 0x8000;
   var SIZE_TOLERANCE = 4096;
+  // Bytes asked for per request. A fetch body gets no back-pressure here: the network
+  // process and the web process keep whatever the page has not read yet, so only a
+  // bounded request keeps their memory flat whatever the package's size.
+  var RANGE_SIZE = 8 << 20;
+  var CONTENT_RANGE = /^bytes (\d+)-(\d+)\/(\d+)$/i;
 
   // "https://", any subdomain labels, the platform's domain, then '/' right away: no
   // port, no user name, no other host.
@@ -63,12 +68,51 @@
     return decodeURIComponent(segment || key + ".exe");
   }
 
+  // The engine's own encoder where it has one: the same text, and many times faster than
+  // building a binary string.
   function toBase64(bytes) {
+    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
     var text = "";
     for (var i = 0; i < bytes.length; i += ENCODING_SLICE) {
       text += String.fromCharCode.apply(null, bytes.subarray(i, i + ENCODING_SLICE));
     }
     return btoa(text);
+  }
+
+  // What pins one version of a package across range requests: a strong ETag, else the
+  // Last-Modified date; null when the answer carries neither.
+  function validatorOf(response) {
+    var etag = response.headers.get("ETag");
+    if (etag && !/^W\//.test(etag)) return { header: "ETag", value: etag };
+    var modified = response.headers.get("Last-Modified");
+    return modified ? { header: "Last-Modified", value: modified } : null;
+  }
+
+  // The part a 206 answer carries, when it is exactly the one asked for from `start`
+  // and belongs to the pinned version (`pinned` absent for the first answer).
+  function partOf(response, start, pinned) {
+    if (response.status !== 206 || !response.body) return null;
+    var range = CONTENT_RANGE.exec(response.headers.get("Content-Range") || "");
+    if (!range) return null;
+    var first = Number(range[1]);
+    var last = Number(range[2]);
+    var size = Number(range[3]);
+    if (first !== start || last < first || last >= size) return null;
+    var validator = validatorOf(response);
+    if (!validator) return null;
+    if (pinned && (validator.header !== pinned.validator.header || validator.value !== pinned.validator.value ||
+                   size !== pinned.size)) {
+      return null;
+    }
+    return { size: size, validator: validator, length: last - first + 1 };
+  }
+
+  function dropBody(response) {
+    try {
+      if (response.body) response.body.cancel().then(null, function () {});
+    } catch (e) {
+      // Nothing more is read from it either way.
+    }
   }
 
   function listInstalled(m) {
@@ -122,70 +166,136 @@
     var name = fileNameOf(url, key);
     reply("state", { key: key, state: "downloading" });
 
-    var response = await fetch(url, { credentials: "include", signal: job.controller ? job.controller.signal : undefined });
-    if (!response.ok || !response.body) throw new Error("download " + response.status);
+    function get(headers) {
+      var init = { credentials: "include", signal: job.controller ? job.controller.signal : undefined };
+      if (headers) init.headers = headers;
+      return fetch(url, init);
+    }
 
-    var total = Number(response.headers.get("Content-Length"));
-    if (!total) total = Number(m.size) || 0;
+    // A request that the server refuses for what a range request adds (another origin that
+    // allows no Range or If-Range header, say) fails like a network error; it counts as not
+    // answered, and a plain read follows. A cancel still ends the download.
+    async function getPart(headers) {
+      try {
+        return await get(headers);
+      } catch (e) {
+        if (job.cancelled || (e && e.name === "AbortError")) throw e;
+        return null;
+      }
+    }
 
-    var lastTime = Date.now();
+    // The first part, when the server answers ranges of one version; otherwise the whole
+    // package in one plain read.
+    var response = await getPart({ Range: "bytes=0-" + (RANGE_SIZE - 1) });
+    var pinned = response && partOf(response, 0, null);
+    if (!response || (!pinned && (response.status === 206 || response.status === 416))) {
+      if (response) dropBody(response);
+      response = await get(null);
+    }
+    if (!pinned && (!response.ok || !response.body)) throw new Error("download " + response.status);
+
+    var total = 0;
+    var lastTime = 0;
     var lastBytes = 0;
     var received = 0;
-    var buffer = [];
-    var buffered = 0;
+    // One piece is filled in place and sent when full; its text is made before the next
+    // bytes go in, so the buffer serves every piece.
+    var piece = new Uint8Array(PIECE_SIZE);
+    var filled = 0;
 
-    // Sends one piece of at most PIECE_SIZE bytes from the front of the buffer and keeps
-    // the rest. One read can bring far more than a piece (WebKit hands over whatever
-    // arrived while the page was busy, tens of MiB on a fast link), and a piece that size
-    // would make the shell's memory grow with the download. At most one piece is on its
-    // way to the shell at a time.
     async function sendPiece() {
-      if (buffered === 0) return;
-      var length = Math.min(buffered, PIECE_SIZE);
-      var joined = new Uint8Array(length);
-      var offset = 0;
-      while (offset < length) {
-        var head = buffer[0];
-        var take = Math.min(head.length, length - offset);
-        joined.set(take === head.length ? head : head.subarray(0, take), offset);
-        offset += take;
-        if (take === head.length) buffer.shift();
-        else buffer[0] = head.subarray(take);
-      }
-      buffered -= length;
-      await invoke("varlo_dorvan_chunk", { data: toBase64(joined) });
+      if (filled === 0) return;
+      var data = toBase64(filled === PIECE_SIZE ? piece : piece.subarray(0, filled));
+      filled = 0;
+      await invoke("varlo_dorvan_chunk", { data: data });
     }
 
-    await invoke("varlo_dorvan_begin", { filename: name, total: total || null });
+    // Starts the file again for the answer that is read from here on.
+    async function begin(answer) {
+      total = pinned ? pinned.size : Number(answer.headers.get("Content-Length"));
+      if (!total) total = Number(m.size) || 0;
+      lastTime = Date.now();
+      lastBytes = 0;
+      received = 0;
+      filled = 0;
+      await invoke("varlo_dorvan_begin", { filename: name, total: total || null });
+    }
 
-    var reader = response.body.getReader();
-    for (;;) {
-      var read = await reader.read();
-      if (job.cancelled) throw new Error("cancelled");
-      if (read.done) {
-        while (buffered > 0) await sendPiece();
-        break;
-      }
-      var bytes = read.value;
-      buffer.push(bytes);
-      buffered += bytes.length;
-      received += bytes.length;
-      var now = Date.now();
-      if (now - lastTime >= PROGRESS_PERIOD_MS) {
-        reply("progress", {
-          key: key,
-          received: received,
-          total: total,
-          rate: ((received - lastBytes) * 1000) / (now - lastTime),
-        });
-        lastTime = now;
-        lastBytes = received;
-      }
-      while (buffered >= PIECE_SIZE) {
-        await sendPiece();
+    // Reads one body to its end into pieces; the bytes it brought.
+    async function readBody(answer) {
+      var reader = answer.body.getReader();
+      var got = 0;
+      for (;;) {
+        var read = await reader.read();
         if (job.cancelled) throw new Error("cancelled");
+        if (read.done) return got;
+        var bytes = read.value;
+        got += bytes.length;
+        received += bytes.length;
+        var now = Date.now();
+        if (now - lastTime >= PROGRESS_PERIOD_MS) {
+          reply("progress", {
+            key: key,
+            received: received,
+            total: total,
+            rate: ((received - lastBytes) * 1000) / (now - lastTime),
+          });
+          lastTime = now;
+          lastBytes = received;
+        }
+        for (var at = 0; at < bytes.length; ) {
+          var take = Math.min(bytes.length - at, PIECE_SIZE - filled);
+          piece.set(take === bytes.length ? bytes : bytes.subarray(at, at + take), filled);
+          filled += take;
+          at += take;
+          if (filled === PIECE_SIZE) {
+            await sendPiece();
+            if (job.cancelled) throw new Error("cancelled");
+          }
+        }
       }
     }
+
+    await begin(response);
+    if (pinned) {
+      // Each further part is asked for only once the one before has been sent on, and
+      // only of the version the first answer named. Anything else (a whole answer, a
+      // part of a changed package, a part not asked for) starts the file again from a
+      // plain read, so the package never mixes two versions. So does a part that brings
+      // other than its own length (cut short, or coded in transit).
+      var again = false;
+      var whole = null;
+      var offset = await readBody(response);
+      if (offset !== pinned.length) again = true;
+      while (!again && offset < pinned.size) {
+        var last = Math.min(offset + RANGE_SIZE, pinned.size) - 1;
+        var part = await getPart({ Range: "bytes=" + offset + "-" + last, "If-Range": pinned.validator.value });
+        if (job.cancelled) throw new Error("cancelled");
+        var expected = part && partOf(part, offset, pinned);
+        if (!expected) {
+          again = true;
+          if (part && part.status === 200 && part.body) whole = part;
+          else if (part) dropBody(part);
+          break;
+        }
+        var got = await readBody(part);
+        if (got !== expected.length) again = true;
+        offset += got;
+      }
+      if (again) {
+        pinned = null;
+        if (!whole) {
+          whole = await get(null);
+          if (job.cancelled) throw new Error("cancelled");
+        }
+        if (!whole.ok || !whole.body) throw new Error("download " + whole.status);
+        await begin(whole);
+        await readBody(whole);
+      }
+    } else {
+      await readBody(response);
+    }
+    await sendPiece();
 
     reply("progress", { key: key, received: received, total: total || received, rate: 0 });
     reply("state", { key: key, state: "verifying" });

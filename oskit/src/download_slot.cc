@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "oskit/os_error.h"
+#include "shellkit/base64.h"
 #include "shellkit/text.h"
 
 namespace oskit {
@@ -156,10 +158,19 @@ Result<shellkit::Json> begin_download(DownloadSlot& slot, std::string_view folde
   return shellkit::Json(path_text(file));
 }
 
-Result<shellkit::Json> append_download(DownloadSlot& slot, const std::string& data, DownloadCounts* counts) {
-  // Decoded before the lock is taken, into the one buffer that is then written.
-  auto bytes = decode_base64(data);
-  if (!bytes) return std::move(bytes).take_error();
+Result<shellkit::Json> append_download(DownloadSlot& slot, std::string_view data, DownloadCounts* counts) {
+  // Decoded before the lock is taken, into the one buffer that is then written. A buffer of
+  // a usual piece's size stays for the next piece (fresh megabytes for every piece would be
+  // fresh pages too); one for an unusually large piece goes with it.
+  constexpr std::size_t kKeptBuffer = 8 << 20;
+  thread_local std::vector<std::uint8_t> kept;
+  std::vector<std::uint8_t> once;
+  const std::size_t capacity = shellkit::base64_decoded_capacity(data.size());
+  std::vector<std::uint8_t>& buffer = capacity <= kKeptBuffer ? kept : once;
+  if (buffer.size() < capacity) buffer.resize(capacity);
+  const auto decoded = shellkit::decode_base64_into(data, buffer);
+  if (!decoded) return make_error("bad base64");
+  const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), *decoded);
 
   auto guard = slot.lock();
   if (guard.poisoned()) return make_error(std::string(kStatePoisoned));
@@ -168,10 +179,10 @@ Result<shellkit::Json> append_download(DownloadSlot& slot, const std::string& da
   // Reopened for every piece, so that no descriptor outlives the command.
   UniqueFd fd(::open(guard->path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error(errno);
-  if (auto written = write_all(fd.get(), *bytes); !written) {
+  if (auto written = write_all(fd.get(), bytes); !written) {
     return std::move(written).take_error();
   }
-  guard->received += bytes->size();
+  guard->received += bytes.size();
   fd.reset();
   if (counts != nullptr) *counts = DownloadCounts{guard->received, guard->total};
   return shellkit::Json(guard->received);

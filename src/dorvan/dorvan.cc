@@ -185,7 +185,7 @@ Result<Json> varlo_dorvan_begin(DorvanSlot& slot, const std::string& filename, s
   return run_command([&] { return oskit::begin_download(slot, DorvanSlot::folder_name, filename, total); });
 }
 
-Result<Json> varlo_dorvan_chunk(DorvanSlot& slot, const std::string& data) {
+Result<Json> varlo_dorvan_chunk(DorvanSlot& slot, std::string_view data) {
   return run_command([&] { return oskit::append_download(slot, data); });
 }
 

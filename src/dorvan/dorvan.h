@@ -59,7 +59,7 @@ shellkit::Result<std::filesystem::path> launch_target(std::string_view path);
 // Synchronous commands (main thread).
 shellkit::Result<shellkit::Json> varlo_dorvan_begin(DorvanSlot& slot, const std::string& filename,
                                                     std::optional<std::uint64_t> total);
-shellkit::Result<shellkit::Json> varlo_dorvan_chunk(DorvanSlot& slot, const std::string& data);
+shellkit::Result<shellkit::Json> varlo_dorvan_chunk(DorvanSlot& slot, std::string_view data);
 shellkit::Result<shellkit::Json> varlo_dorvan_cancel(DorvanSlot& slot);
 shellkit::Result<shellkit::Json> varlo_dorvan_launch(const std::string& path);
 

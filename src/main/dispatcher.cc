@@ -36,6 +36,7 @@ struct Call {
   shellkit::Window window;
   shellkit::AppHandle app;
   std::string page_url;  // the calling document's address
+  shellkit::ArgumentsText arguments_text;  // the arguments as sent, alive as long as the call
 };
 
 enum class Runs { Main, Task };
@@ -144,8 +145,8 @@ Result<Json> run_update_begin(Call& c) {
 }
 Result<Json> run_update_chunk(Call& c) {
   VARLO_TRY(slot, managed_slot<UpdateSlot>(c));
-  VARLO_TRY(data, shellkit::take_text(c.body, c.name, "data"));
-  return varlo_update_chunk(*slot, data, [app = c.app](const std::string& event, const std::string& payload) {
+  VARLO_TRY(data, shellkit::read_text_argument(c.body, c.arguments_text.text, c.name, "data"));
+  return varlo_update_chunk(*slot, data.text(), [app = c.app](const std::string& event, const std::string& payload) {
     return app.emit_text(event, payload);
   });
 }
@@ -161,8 +162,8 @@ Result<Json> run_dorvan_begin(Call& c) {
 }
 Result<Json> run_dorvan_chunk(Call& c) {
   VARLO_TRY(slot, managed_slot<DorvanSlot>(c));
-  VARLO_TRY(data, shellkit::take_text(c.body, c.name, "data"));
-  return varlo_dorvan_chunk(*slot, data);
+  VARLO_TRY(data, shellkit::read_text_argument(c.body, c.arguments_text.text, c.name, "data"));
+  return varlo_dorvan_chunk(*slot, data.text());
 }
 Result<Json> run_dorvan_cancel(Call& c) {
   VARLO_TRY(slot, managed_slot<DorvanSlot>(c));
@@ -219,6 +220,9 @@ constexpr Command kCommands[] = {
     {"varlo_rd_new_password", Runs::Task, nullptr, start_rd_new_password},
 };
 
+// Their one argument is a download piece, read in place from the call's text.
+constexpr std::string_view kTextArgumentCommands[] = {"varlo_update_chunk", "varlo_dorvan_chunk"};
+
 const Command* find_command(std::string_view name) {
   for (const auto& command : kCommands)
     if (command.name == name) return &command;
@@ -231,7 +235,8 @@ bool invoke_handler(shellkit::CommandCall& call, shellkit::AppHandle& app) {
   const Command* command = find_command(call.command);
   if (!command) return false;
 
-  Call c{command->name, std::move(call.body), std::move(call.window), app, std::move(call.page_url)};
+  Call c{command->name, std::move(call.body), std::move(call.window), app, std::move(call.page_url),
+         std::move(call.arguments_text)};
   if (command->runs == Runs::Main) {
     call.reply.answer(command->run(c));
     return true;
@@ -243,6 +248,10 @@ bool invoke_handler(shellkit::CommandCall& call, shellkit::AppHandle& app) {
     command->start(task->first, [task](Result<Json> result) { task->second.answer(std::move(result)); });
   });
   return true;
+}
+
+std::vector<std::string> text_argument_commands() {
+  return {std::begin(kTextArgumentCommands), std::end(kTextArgumentCommands)};
 }
 
 }  // namespace varlo

@@ -85,6 +85,7 @@ bool has_flag(const std::vector<std::string>& args, const char* flag) {
 
   shellkit::AppBuilder builder;
   builder.invoke_handler(invoke_handler);
+  builder.arguments_as_text(text_argument_commands());
   builder.setup([args = SetupArgs{std::move(title), &start_url}](shellkit::AppHandle& app) mutable {
     return setup_shell(std::move(args), app);
   });

@@ -116,7 +116,7 @@ Result<Json> varlo_update_begin(UpdateSlot& slot, const std::string& filename, s
   return run_command([&] { return oskit::begin_download(slot, UpdateSlot::folder_name, filename, total); });
 }
 
-Result<Json> varlo_update_chunk(UpdateSlot& slot, const std::string& data, const EventEmitter& emit) {
+Result<Json> varlo_update_chunk(UpdateSlot& slot, std::string_view data, const EventEmitter& emit) {
   oskit::DownloadCounts counts;
   auto answer = run_command([&] { return oskit::append_download(slot, data, &counts); });
   if (answer) {

@@ -49,7 +49,7 @@ shellkit::Result<void> emit_update_progress(const EventEmitter& emit, const Upda
 shellkit::Result<shellkit::Json> varlo_update_begin(UpdateSlot& slot, const std::string& filename,
                                                     std::optional<std::uint64_t> total);
 // Appends one piece, then (lock released) announces the progress through `emit`.
-shellkit::Result<shellkit::Json> varlo_update_chunk(UpdateSlot& slot, const std::string& data,
+shellkit::Result<shellkit::Json> varlo_update_chunk(UpdateSlot& slot, std::string_view data,
                                                     const EventEmitter& emit);
 // Starts the downloaded installer and a detached quit thread; answers the path text.
 shellkit::Result<shellkit::Json> varlo_update_install(UpdateSlot& slot, ExitRequester request_exit);

@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "dispatcher.h"
 #include "dorvan/dorvan.h"
@@ -177,6 +181,54 @@ TEST_F(DispatcherTest, RemoteDesktopCommandsRefuseInThisBuildAndStartNothing) {
     EXPECT_EQ(error_of(name, Json::object()), "not the remote-desktop app") << name;
   EXPECT_EQ(error_of("varlo_rd_set_password", Json{{"password", "long enough"}}), "not the remote-desktop app");
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The chunk commands as the bridge hands them over: the arguments' text, no tree.
+TEST_F(DispatcherTest, ChunksAreReadFromTheCallText) {
+  const std::vector<std::string> listed = varlo::text_argument_commands();
+  EXPECT_EQ(listed, (std::vector<std::string>{"varlo_update_chunk", "varlo_dorvan_chunk"}));
+  const struct {
+    std::string text;
+    std::string expected;  // the answer, or the error
+    std::string written;   // what the file holds afterwards
+  } rows[] = {
+      {R"({"data":"QUJD"})", "3", "ABC"},
+      {R"({"data":"QUJD","x":[1,{"y":null}]})", "3", "ABC"},
+      // Escapes go the JSON reader's way, and come to the same.
+      {R"({"data":"QU\/JD"})", "3", "AO\xC9"},
+      {R"({"data":"QU JD\n"})", "3", "ABC"},
+      {R"({"data":"QUI="})", "2", "AB"},
+      {"{\"data\":\"QU JD\n\"}", "invalid args for command `CMD`: not JSON", ""},  // a raw line feed
+      {R"({"data":"QU\u0000JD"})", "bad base64", ""},
+      {"{\"data\":\"QUJD\"}\0", "3", "ABC"},
+      {"", "invalid args `data` for command `CMD`: command CMD missing required key data", ""},
+      {R"({"data":7})", "invalid args `data` for command `CMD`: invalid type: integer `7`, expected a string", ""},
+      {R"({"data":"QUJD")", "invalid args for command `CMD`: not JSON", ""},
+  };
+  for (const char* command : {"varlo_dorvan_chunk", "varlo_update_chunk"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(command) + " " + testing::PrintToString(row.text));
+      const std::string folder = command == std::string("varlo_dorvan_chunk") ? "varlo-dorvan" : "varlo-update";
+      Answer begun;
+      const std::string begin = command == std::string("varlo_dorvan_chunk") ? "varlo_dorvan_begin" : "varlo_update_begin";
+      ASSERT_TRUE(dispatch(begin, Json{{"filename", "piece.deb"}}, begun));
+      ASSERT_TRUE(begun.wait());
+      // The text lives in a buffer of its own, as GLib's would, and the body is empty.
+      auto owner = std::make_shared<std::string>(row.text);
+      Answer answer;
+      shellkit::CommandCall call{command, Json::object(), shellkit::Window(), answer.reply(), {},
+                                 shellkit::ArgumentsText{*owner, owner}};
+      ASSERT_TRUE(varlo::invoke_handler(call, app));
+      auto result = answer.wait();
+      ASSERT_TRUE(result);
+      std::string expected = row.expected;
+      for (auto at = expected.find("CMD"); at != std::string::npos; at = expected.find("CMD"))
+        expected.replace(at, 3, command);
+      EXPECT_EQ(result->ok() ? result->value().dump() : result->error(), expected);
+      std::ifstream file(work_dir() + "/" + folder + "/piece.deb", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), row.written);
+    }
+  }
 }
 
 TEST_F(DispatcherTest, MissingSlotIsTheFrameworkError) {

@@ -84,9 +84,9 @@ def standin_site(config):
     return module
 
 
-def generated(site, size, seed=0):
-    """The bytes the stand-in sends for `?size=N&seed=S`."""
-    return b"".join(site.generated_bytes(seed + o, min(65536, size - o)) for o in range(0, size, 65536))
+def generated(site, size, seed=0, version=1):
+    """The bytes the stand-in sends for `?size=N&seed=S` (in the given version of the package)."""
+    return b"".join(site.generated_bytes(seed + o, min(65536, size - o), version) for o in range(0, size, 65536))
 
 
 # A program that notes which descriptors it was started with, before it opens any.

@@ -95,6 +95,10 @@ return answers;
 """
 
 
+MIB = 1 << 20
+RANGE = 8 * MIB
+
+
 def states(replies):
     return [r["state"] for r in replies if r["op"] == "state"]
 
@@ -359,29 +363,89 @@ return { end: outcome.end, launched: launched };
             with self.subTest(child=probe["argv"][0]):
                 self.assertEqual([fd for fd, _ in probe["fds"]], [0, 1, 2], probe["fds"])
 
-    def test_cancel_mid_download_ends_cancelled_and_leaves_no_file(self):
+    def test_large_packages_install_byte_for_byte_with_or_without_ranges(self):
+        self.need_downloadable_addresses()
+        size = 2 * RANGE + 3 * MIB + 12345
+        cases = [
+            # row, query options, the Range headers the server saw
+            ("ranges", "", ["bytes=0-8388607", "bytes=8388608-16777215", f"bytes=16777216-{size - 1}"]),
+            ("server without ranges", "&ranges=0", ["bytes=0-8388607"]),
+        ]
+        for row, options, ranges in cases:
+            with self.subTest(row=row):
+                dirs = self.private_dirs()
+                name = f"Varlo-Big-{len(row)}.0-x86_64.AppImage"
+                route = "/files/" + name
+                mark = self.standin.next_seq()
+                request = {"key": "big", "url": f"{route}?size={size}{options}", "kind": "appimage", "size": size}
+                self.start_on(CATALOGUE_PATH, dirs, INSTALL_THEN_LIST, REQUEST=request)
+                data = self.result("catalogue", timeout=120)
+
+                self.assertEqual(data["end"]["state"], "installed", data["replies"])
+                installed = dirs.applications / name
+                self.assertTrue(installed.read_bytes() == generated(self.site, size), "the package arrived byte for byte")
+                seen = self.standin.requests(mark, route=route)
+                self.assertEqual([r["range"] for r in seen], ranges)
+                # Every further part is pinned to the version of the first answer.
+                self.assertEqual({r["if_range"] for r in seen[1:]}, {f'"{name}-{size}-v1"'} if seen[1:] else set())
+                self.assertEqual(files_in(dirs.dorvan_folder), [])
+                self.session.stop_shells()
+
+    def test_a_package_changed_between_ranges_never_installs_mixed(self):
         self.need_downloadable_addresses()
         dirs = self.private_dirs()
-        name = "varlo-big_9.9_amd64.deb"
-        # 8 MiB announced; the stand-in sends 3 MiB and then holds the connection open, so
-        # one piece reaches the shell and the download waits for more.
-        url = f"/files/{name}?size={8 << 20}&stall_after={3 << 20}"
-        self.start_on(CATALOGUE_PATH, dirs, CANCEL, URL=url)
-        download = dirs.dorvan_folder / name
-        self.wait_file(download, PIECE_SIZE, timeout=60)
-        send_signal(self.standin, "cancel-now")
-        data = self.result("catalogue")
+        size = 2 * RANGE + 100
+        name = "Varlo-Moving-1.0-x86_64.AppImage"
+        # Every request after the first gets the package's next version.
+        request = {"key": "moving", "url": f"/files/{name}?size={size}&change_after=1", "kind": "appimage"}
+        self.start_on(CATALOGUE_PATH, dirs, INSTALL_THEN_LIST, REQUEST=request)
+        data = self.result("catalogue", timeout=120)
 
-        self.assertEqual(data["first"]["state"], "downloading")
-        self.assertTrue(data["signalled"])
-        self.assertEqual(states(data["replies"]), ["downloading", "cancelled"], data["replies"])
-        self.assertIsInstance(data["end"]["reason"], str)
-        self.assertNotEqual(data["end"]["reason"], "")
-        self.assertEqual(data["after"], {"ok": False, "error": "no download in progress"})
-        self.assertFalse(download.exists(), "the cancelled download is deleted")
+        end = data["end"]["state"]
+        self.assertIn(end, ("installed", "failed"), data["replies"])
+        installed = dirs.applications / name
+        if end == "installed":
+            got = installed.read_bytes()
+            versions = {1: generated(self.site, size), 2: generated(self.site, size + 1000, version=2)}
+            self.assertTrue(any(got == whole for whole in versions.values()),
+                            f"the package is one version whole ({len(got)} bytes)")
+        else:
+            self.assertFalse(installed.exists())
         self.assertEqual(files_in(dirs.dorvan_folder), [])
-        self.assertEqual(files_in(dirs.applications), [])
-        self.assertEqual(dirs.recorder.calls("pkexec"), [])
+
+    def test_cancel_mid_download_ends_cancelled_and_leaves_no_file(self):
+        self.need_downloadable_addresses()
+        cases = [
+            # row, package size, where the stand-in stops sending, bytes in the file by then
+            # 8 MiB announced; 3 MiB arrive in the first part, so one piece reaches the shell.
+            ("first range", 8 * MIB, 3 * MIB, PIECE_SIZE),
+            # The first part is written whole; the second part's request stalls.
+            ("second range", 3 * RANGE, RANGE + 2 * MIB, RANGE + PIECE_SIZE),
+        ]
+        for row, size, stall, written in cases:
+            with self.subTest(row=row):
+                dirs = self.private_dirs()
+                name = f"varlo-big_{len(row)}.9_amd64.deb"
+                url = f"/files/{name}?size={size}&stall_after={stall}"
+                mark = self.standin.next_seq()
+                self.start_on(CATALOGUE_PATH, dirs, CANCEL, URL=url)
+                download = dirs.dorvan_folder / name
+                self.wait_file(download, written, timeout=60)
+                self.assertEqual(len(self.standin.requests(mark, route="/files/" + name)), 1 if size <= RANGE else 2)
+                send_signal(self.standin, "cancel-now")
+                data = self.result("catalogue")
+
+                self.assertEqual(data["first"]["state"], "downloading")
+                self.assertTrue(data["signalled"])
+                self.assertEqual(states(data["replies"]), ["downloading", "cancelled"], data["replies"])
+                self.assertIsInstance(data["end"]["reason"], str)
+                self.assertNotEqual(data["end"]["reason"], "")
+                self.assertEqual(data["after"], {"ok": False, "error": "no download in progress"})
+                self.assertFalse(download.exists(), "the cancelled download is deleted")
+                self.assertEqual(files_in(dirs.dorvan_folder), [])
+                self.assertEqual(files_in(dirs.applications), [])
+                self.assertEqual(dirs.recorder.calls("pkexec"), [])
+                self.session.stop_shells()
 
     def test_address_outside_the_platform_domain_fails(self):
         dirs = self.private_dirs()

@@ -16,6 +16,7 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
+import dorvan_support
 import harness
 
 
@@ -29,8 +30,8 @@ def load_standin():
 standin_module = load_standin()
 
 
-def generated(size):
-    return b"".join(standin_module.generated_bytes(o, min(65536, size - o)) for o in range(0, size, 65536))
+def generated(size, version=1):
+    return dorvan_support.generated(standin_module, size, version=version)
 
 
 class StandinTest(unittest.TestCase):
@@ -319,6 +320,49 @@ class StandinTest(unittest.TestCase):
 
         self.assertEqual(self.fetch("GET", self.standin.url("/files/none.AppImage"))[0], 404)
         self.assertEqual(self.fetch("GET", self.standin.url("/files/x.deb?size=10&status=503"))[0], 503)
+
+    def test_package_ranges_are_pinned_to_one_version(self):
+        data = generated(200000)
+        etag = '"big.AppImage-200000-v1"'
+        modified = "Mon, 01 Jan 2024 00:00:00 GMT"
+        cases = [
+            # headers, status, body, Content-Range
+            ({"Range": "bytes=0-99"}, 206, data[:100], "bytes 0-99/200000"),
+            ({"Range": "bytes=199990-300000"}, 206, data[199990:], "bytes 199990-199999/200000"),
+            ({"Range": "bytes=100-"}, 206, data[100:], "bytes 100-199999/200000"),
+            ({"Range": "bytes=-10"}, 206, data[-10:], "bytes 199990-199999/200000"),
+            ({"Range": "bytes=10-19", "If-Range": etag}, 206, data[10:20], "bytes 10-19/200000"),
+            ({"Range": "bytes=10-19", "If-Range": modified}, 206, data[10:20], "bytes 10-19/200000"),
+            # Another version than the one asked for, several ranges, bad syntax: the whole file.
+            ({"Range": "bytes=10-19", "If-Range": '"other"'}, 200, data, None),
+            ({"Range": "bytes=0-1,5-6"}, 200, data, None),
+            ({"Range": "bytes=9-1"}, 200, data, None),
+            ({"Range": "bytes=200000-"}, 416, b"", "bytes */200000"),
+        ]
+        for headers, status, body, content_range in cases:
+            with self.subTest(headers=headers):
+                got_status, got_headers, got_body = self.fetch("GET", self.standin.url("/files/big.AppImage?size=200000"),
+                                                               headers=headers)
+                self.assertEqual((got_status, got_body == body, got_headers["Content-Range"]),
+                                 (status, True, content_range))
+                self.assertEqual((got_headers["ETag"], got_headers["Last-Modified"]), (etag, modified))
+        # A server without ranges answers them whole.
+        status, headers, body = self.fetch("GET", self.standin.url("/files/big.AppImage?size=200000&ranges=0"),
+                                           headers={"Range": "bytes=0-99"})
+        self.assertEqual((status, body == data, headers["Accept-Ranges"]), (200, True, "none"))
+        # After the first request of this address the package is another one: other bytes at
+        # every offset, another size and validators; If-Range with the old ETag gets it whole.
+        path = "/files/moving.AppImage?size=200000&change_after=1"
+        first = self.fetch("GET", self.standin.url(path), headers={"Range": "bytes=0-99"})
+        old_etag = first[1]["ETag"]
+        second = self.fetch("GET", self.standin.url(path), headers={"Range": "bytes=100-199", "If-Range": old_etag})
+        fresh = generated(201000, version=2)
+        self.assertEqual((first[0], first[2] == data[:100]), (206, True))
+        self.assertEqual((second[0], second[2] == fresh, second[1]["Content-Length"]), (200, True, "201000"))
+        self.assertNotEqual(second[1]["ETag"], old_etag)
+        self.assertTrue(all(a != b for a, b in zip(data, fresh)))
+        logged = [(r["range"], r["if_range"]) for r in self.standin.requests(self.mark, route="/files/moving.AppImage")]
+        self.assertEqual(logged, [("bytes=0-99", None), ("bytes=100-199", old_etag)])
 
     def test_stalled_download_sends_only_its_first_bytes(self):
         conn = http.client.HTTPSConnection("localhost", self.standin.port, context=self.context, timeout=2)

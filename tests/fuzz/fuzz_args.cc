@@ -1,6 +1,7 @@
 // The command argument readers over every body a page can send: the text is read as the
 // bridge reads a call's JSON arguments, or taken as a raw bytes payload when it is no JSON.
-// Each reader either answers or gives the framework's argument error.
+// Each reader either answers or gives the framework's argument error, and a text argument
+// read in place from the call's text answers exactly what the JSON tree answers.
 #include <string>
 #include <vector>
 
@@ -28,6 +29,21 @@ void read_all(shellkit::Body& body, std::string_view key) {
   check_error(shellkit::take_text(body, kCommand, key));
 }
 
+// What the bridge's road through a JSON tree answers for this call text.
+std::string tree_answer(std::string_view input, std::string_view key) {
+  shellkit::Json tree = input.empty() ? shellkit::Json::object() : shellkit::Json::parse(input, nullptr, false);
+  if (tree.is_discarded()) return "error: " + shellkit::not_json_error(kCommand);
+  auto text = shellkit::read_text(shellkit::Body(std::move(tree)), kCommand, key);
+  return text ? "text: " + *text : "error: " + text.error();
+}
+
+void check_in_place(std::string_view input, std::string_view key) {
+  shellkit::Body untouched = shellkit::Json::object();
+  auto read = shellkit::read_text_argument(untouched, input, kCommand, key);
+  const std::string got = read ? "text: " + std::string(read->text()) : "error: " + read.error();
+  fuzz::check(got == tree_answer(input, key), "a text argument read in place is the one in the JSON tree");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* object = std::get_if<shellkit::Json>(&body); object && object->is_object()) {
     for (const auto& item : object->items()) keys.push_back(item.key());
   }
+  for (const auto& key : keys) check_in_place(input, key);
   for (const auto& key : keys) read_all(body, key);
   return 0;
 }

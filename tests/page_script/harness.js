@@ -47,7 +47,8 @@ function fakeApi(handlers = {}) {
 
 // options: href, panelUrl, referrer, api (object with invoke) or null, internals,
 // storage (FakeStorage), storageThrows, top ("self" or another object), clock
-// ({now}), fetch, window (an existing page window to load into again).
+// ({now}), fetch, Uint8Array (the page's typed array class), window (an existing page
+// window to load into again).
 function loadPage(options = {}) {
   let win = options.window;
   if (!win) {
@@ -63,7 +64,7 @@ function loadPage(options = {}) {
       btoa,
       console,
       Map,
-      Uint8Array,
+      Uint8Array: options.Uint8Array || Uint8Array,
       setTimeout,
       location: {
         href: url.href,

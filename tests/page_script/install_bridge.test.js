@@ -425,6 +425,81 @@ test("without the page API object the internal entry point carries the calls", a
   assert.deepEqual(shell.api.calls[2].args, { kind: "deb" });
 });
 
+// --- bounded reads ---------------------------------------------------------------------
+
+const RANGE = 8 * MiB;
+
+// A package server that answers Range requests the way HTTP says: a 206 with
+// Content-Range for a part of the current version, pinned by If-Range. `versions` are the
+// package's bytes over time; `versionFor(n)` picks the one the n-th request sees.
+// `validator` is "etag", "weak" (a weak ETag and a Last-Modified date), "modified" or
+// "none"; `ignoreIfRange` answers parts of whatever version is current; `ranges` false
+// answers every request whole. `gate(n, signal)` holds the n-th answer back.
+function packageServer({ versions, versionFor = () => 0, validator = "etag", ignoreIfRange = false, ranges = true,
+                         readSize = MiB, gate, misfit = () => false, refuses = () => false } = {}) {
+  const requests = [];
+  const tags = (v) => ({
+    etag: { ETag: '"v' + v + '"' },
+    weak: { ETag: 'W/"v' + v + '"', "Last-Modified": "Mon, 0" + (v + 1) + " Jan 2024 00:00:00 GMT" },
+    modified: { "Last-Modified": "Mon, 0" + (v + 1) + " Jan 2024 00:00:00 GMT" },
+    none: {},
+  })[validator];
+  const fetch = async (url, init = {}) => {
+    const n = requests.length;
+    const sent = Object.fromEntries(Object.entries(init.headers || {}).map(([k, v]) => [k.toLowerCase(), v]));
+    requests.push({ url, credentials: init.credentials, signal: init.signal, headers: sent });
+    if (gate) await gate(n, init.signal);
+    if (init.signal && init.signal.aborted) throw new DOMException("The operation was aborted.", "AbortError");
+    // As a browser reports a request refused for its headers (another origin's CORS answer).
+    if (refuses(sent)) throw new TypeError("Load failed");
+    const version = versionFor(n);
+    const data = versions[version];
+    const own = tags(version);
+    const headers = new Map(Object.entries(own).map(([k, v]) => [k.toLowerCase(), v]));
+    let status = 200;
+    let body = data;
+    const asked = ranges && /^bytes=(\d+)-(\d+)$/.exec(sent.range || "");
+    const pinnedTo = sent["if-range"];
+    const current = own.ETag && !own.ETag.startsWith("W/") ? own.ETag : own["Last-Modified"];
+    if (asked && (pinnedTo === undefined || ignoreIfRange || pinnedTo === current)) {
+      const first = Number(asked[1]);
+      const last = Math.min(Number(asked[2]), data.length - 1);
+      if (first >= data.length) {
+        status = 416;
+        body = new Uint8Array(0);
+      } else {
+        status = 206;
+        body = data.subarray(first, last + 1);
+        headers.set("content-range", `bytes ${first}-${last}/${data.length}`);
+      }
+    }
+    headers.set("content-length", String(body.length));
+    // A part whose body is not the length its Content-Range says (one decoded in transit,
+    // say): the n-th answer brings the bytes of twice its range.
+    if (misfit(n) && status === 206) {
+      const first = Number(asked[1]);
+      body = data.subarray(first, Math.min(data.length, first + 2 * body.length));
+    }
+    const chunks = split(body, readSize);
+    let index = 0;
+    return {
+      ok: status >= 200 && status <= 299,
+      status,
+      headers: { get: (name) => (headers.has(name.toLowerCase()) ? headers.get(name.toLowerCase()) : null) },
+      body: {
+        getReader: () => ({
+          async read() {
+            if (init.signal && init.signal.aborted) throw new DOMException("The operation was aborted.", "AbortError");
+            return index < chunks.length ? { done: false, value: chunks[index++] } : { done: true, value: undefined };
+          },
+        }),
+        cancel: async () => { index = chunks.length; },
+      },
+    };
+  };
+  return { fetch, requests };
+}
+
 // One fetch for several addresses, each answered by its own fake.
 function fetchByUrl(fakes) {
   const requests = [];
@@ -434,6 +509,162 @@ function fetchByUrl(fakes) {
   };
   return { fetch, requests };
 }
+
+// The bytes of the file after its last begin, as the shell would hold them.
+function fileAfterLastBegin(page) {
+  let file = [];
+  for (const call of page.shell.api.calls) {
+    if (call.cmd === "varlo_dorvan_begin") file = [];
+    if (call.cmd === "varlo_dorvan_chunk") file.push(Buffer.from(call.args.data, "base64"));
+  }
+  return Buffer.concat(file);
+}
+
+test("a package larger than two ranges comes in bounded parts of one version", async () => {
+  const cases = [
+    // [validator, the If-Range value sent]
+    ["etag", '"v0"'],
+    ["weak", "Mon, 01 Jan 2024 00:00:00 GMT"],
+    ["modified", "Mon, 01 Jan 2024 00:00:00 GMT"],
+  ];
+  for (const [validator, pin] of cases) {
+    const data = bytes(2 * RANGE + 3 * MiB + 5);
+    const server = packageServer({ versions: [data], validator });
+    const page = catalogue({ fetch: server });
+    page.request({ op: "install", key: "r", url: "https://cdn." + DOMAIN + "/big.AppImage", size: data.length });
+    assert.equal((await finished(page, "r")).state, "installed", validator);
+
+    assert.deepEqual(server.requests.map((r) => r.headers), [
+      { range: "bytes=0-8388607" },
+      { range: "bytes=8388608-16777215", "if-range": pin },
+      { range: "bytes=16777216-" + (data.length - 1), "if-range": pin },
+    ], validator);
+    for (const r of server.requests) {
+      assert.equal(r.credentials, "include");
+      assert.equal(r.signal, server.requests[0].signal);
+      assert.ok(r.signal);
+    }
+    // The total is the package's, not the first part's.
+    assert.deepEqual(page.shell.api.calls[0], { cmd: "varlo_dorvan_begin", args: { filename: "big.AppImage", total: data.length } });
+    assert.equal(commands(page).filter((c) => c === "varlo_dorvan_begin").length, 1);
+    const sizes = page.shell.pieces.map((p) => p.length);
+    for (const size of sizes.slice(0, -1)) assert.equal(size, 2 * MiB, validator);
+    assert.ok(Buffer.concat(page.shell.pieces).equals(Buffer.from(data)), "pieces join to the package");
+    const progress = page.replies().filter((r) => r.op === "progress");
+    assert.deepEqual(progress.at(-1), { varloDorvanReply: 1, op: "progress", key: "r", received: data.length, total: data.length, rate: 0 });
+    assert.deepEqual(states(page, "r").map((r) => r.state), ["downloading", "verifying", "installing", "installed"]);
+  }
+});
+
+test("a server that cannot pin ranges to one version gets one plain read", async () => {
+  const data = bytes(RANGE + 100);
+  const cases = [
+    // [label, server, the requests' Range headers]
+    ["no Range support", { ranges: false }, ["bytes=0-8388607"]],
+    ["no validator", { validator: "none" }, ["bytes=0-8388607", undefined]],
+  ];
+  for (const [label, options, asked] of cases) {
+    const server = packageServer({ versions: [data], ...options });
+    const page = catalogue({ fetch: server });
+    page.request({ op: "install", key: "p", url: "https://cdn." + DOMAIN + "/p.deb" });
+    assert.equal((await finished(page, "p")).state, "installed", label);
+    assert.deepEqual(server.requests.map((r) => r.headers.range), asked, label);
+    assert.ok(server.requests.every((r) => r.headers["if-range"] === undefined), label);
+    assert.deepEqual(page.shell.api.calls[0].args, { filename: "p.deb", total: data.length }, label);
+    assert.ok(fileAfterLastBegin(page).equals(Buffer.from(data)), label);
+  }
+  // A server that refuses every request with a Range header, or only those pinned with
+  // If-Range: the plain read brings the package.
+  for (const [label, refuses, asked] of [
+    ["no Range allowed", (sent) => sent.range !== undefined, ["bytes=0-8388607", undefined]],
+    ["no If-Range allowed", (sent) => sent["if-range"] !== undefined, ["bytes=0-8388607", "bytes=8388608-8388707", undefined]],
+  ]) {
+    const big = bytes(RANGE + 100);
+    const server = packageServer({ versions: [big], refuses });
+    const page = catalogue({ fetch: server });
+    page.request({ op: "install", key: "x", url: "https://cdn." + DOMAIN + "/x.deb" });
+    assert.equal((await finished(page, "x")).state, "installed", label);
+    assert.deepEqual(server.requests.map((r) => r.headers.range), asked, label);
+    assert.ok(fileAfterLastBegin(page).equals(Buffer.from(big)), label);
+  }
+  // An empty package has no first part to answer (416): the plain read brings it.
+  const server = packageServer({ versions: [new Uint8Array(0)] });
+  const page = catalogue({ fetch: server });
+  page.request({ op: "install", key: "e", url: "https://cdn." + DOMAIN + "/e.deb" });
+  assert.equal((await finished(page, "e")).state, "installed");
+  assert.deepEqual(server.requests.map((r) => r.headers.range), ["bytes=0-8388607", undefined]);
+});
+
+test("a package changed between ranges, or a part of the wrong length, is read again whole, never mixed", async () => {
+  const old = bytes(2 * RANGE + 10, 1);
+  const fresh = bytes(2 * RANGE + 20, 2);
+  const cases = [
+    // [label, server options, the requests' Range headers]
+    // If-Range no longer matches: the server answers the new version whole.
+    ["200 for a changed version", { validator: "etag" }, ["bytes=0-8388607", "bytes=8388608-16777215"]],
+    ["200 for a changed date", { validator: "modified" }, ["bytes=0-8388607", "bytes=8388608-16777215"]],
+    // A server that ignores If-Range answers a part of the new version: read again plainly.
+    ["part of another version", { ignoreIfRange: true }, ["bytes=0-8388607", "bytes=8388608-16777215", undefined]],
+    // A part that is not the length it says: where the next part would start is unknown.
+    ["part of the wrong length", { versionFor: () => 1, misfit: (n) => n === 1 }, ["bytes=0-8388607", "bytes=8388608-16777215", undefined]],
+  ];
+  for (const [label, options, asked] of cases) {
+    const server = packageServer({ versions: [old, fresh], versionFor: (n) => (n === 0 ? 0 : 1), ...options });
+    const first = options.versionFor ? fresh : old;
+    const page = catalogue({ fetch: server });
+    page.request({ op: "install", key: "v", url: "https://cdn." + DOMAIN + "/v.AppImage" });
+    assert.equal((await finished(page, "v")).state, "installed", label);
+    assert.deepEqual(server.requests.map((r) => r.headers.range), asked, label);
+    const begins = page.shell.api.calls.filter((c) => c.cmd === "varlo_dorvan_begin").map((c) => c.args);
+    assert.deepEqual(begins, [{ filename: "v.AppImage", total: first.length }, { filename: "v.AppImage", total: fresh.length }], label);
+    assert.ok(fileAfterLastBegin(page).equals(Buffer.from(fresh)), label + ": the file holds the new version whole");
+    const progress = page.replies().filter((r) => r.op === "progress");
+    assert.deepEqual(progress.at(-1), { varloDorvanReply: 1, op: "progress", key: "v", received: fresh.length, total: fresh.length, rate: 0 });
+  }
+});
+
+test("cancel while a range request is on its way ends cancelled and empties the slot", async () => {
+  for (const ignoreAbort of [false, true]) {
+    const release = deferred();
+    const server = packageServer({
+      versions: [bytes(3 * RANGE)],
+      gate: (n) => (n === 1 ? release.promise : undefined),
+    });
+    const fetch = ignoreAbort
+      ? { requests: server.requests, fetch: (url, init) => server.fetch(url, { ...init, signal: undefined }) }
+      : server;
+    const page = catalogue({ fetch });
+    page.request({ op: "install", key: "c", url: "https://cdn." + DOMAIN + "/c.deb" });
+    await waitFor(() => server.requests.length === 2, "the second range request");
+    page.request({ op: "cancel", key: "c" });
+    release.resolve();
+    const last = await finished(page, "c");
+    assert.equal(last.state, "cancelled");
+    assert.equal(last.reason, ignoreAbort ? "cancelled" : "The operation was aborted.");
+    await settle();
+    assert.equal(server.requests.length, 2, "no request after the cancel");
+    assert.equal(commands(page).at(-1), "varlo_dorvan_cancel");
+    assert.ok(!commands(page).includes("varlo_dorvan_install"));
+  }
+});
+
+test("pieces are encoded with the engine's toBase64 where it exists", async () => {
+  let encoded = 0;
+  class EngineArray extends Uint8Array {
+    toBase64() {
+      encoded += 1;
+      return Buffer.from(this.buffer, this.byteOffset, this.byteLength).toString("base64");
+    }
+  }
+  const data = bytes(5 * MiB + 1);
+  const shell = dorvanShell();
+  const win = loadPage({ href: CATALOGUE, api: shell.api, fetch: packageServer({ versions: [data] }).fetch, Uint8Array: EngineArray });
+  dispatch(win, { data: { varloDorvan: 1, op: "install", key: "b", url: "https://cdn." + DOMAIN + "/b.deb" }, source: win, origin: CATALOGUE_ORIGIN });
+  await waitFor(() => shell.api.calls.some((c) => c.cmd === "varlo_dorvan_install"), "the install");
+  assert.equal(encoded, 3);
+  assert.deepEqual(shell.pieces.map((p) => p.length), [2 * MiB, 2 * MiB, MiB + 1]);
+  assert.ok(Buffer.concat(shell.pieces).equals(Buffer.from(data)));
+});
 
 test("install requests run one after another, in the order they came", async () => {
   const a = "https://cdn." + DOMAIN + "/a.AppImage";

@@ -1,5 +1,7 @@
 #include "shellkit/args.h"
 
+#include "shellkit/args_text.h"
+
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -145,6 +147,26 @@ Result<float> read_rate(const Body& body, std::string_view command, std::string_
   if (!value) return 1.0f;
   if (!value->is_number()) return arg_error(key, command, type_reason(*value, "f32"));
   return nearest_float(value->get<double>());
+}
+
+std::string not_json_error(std::string_view command) {
+  return "invalid args for command `" + std::string(command) + "`: not JSON";
+}
+
+Result<TextArgument> read_text_argument(Body& body, std::string_view arguments_text, std::string_view command,
+                                        std::string_view key) {
+  if (arguments_text.empty()) {
+    // No text: what the body holds is all there is (a tree, a bytes payload, or nothing).
+    auto text = take_text(body, command, key);
+    if (!text) return std::move(text).take_error();
+    return TextArgument::owning(std::move(text).value());
+  }
+  if (auto plain = plain_string_member(arguments_text, key)) return TextArgument::viewing(*plain);
+  Body parsed = Json::parse(arguments_text, nullptr, false);
+  if (std::get<Json>(parsed).is_discarded()) return make_error(not_json_error(command));
+  auto text = take_text(parsed, command, key);
+  if (!text) return std::move(text).take_error();
+  return TextArgument::owning(std::move(text).value());
 }
 
 }  // namespace shellkit

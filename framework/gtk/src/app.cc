@@ -115,6 +115,11 @@ AppBuilder& AppBuilder::setup(SetupStep step) {
   return *this;
 }
 
+AppBuilder& AppBuilder::arguments_as_text(std::vector<std::string> commands) {
+  m_text_argument_commands = std::move(commands);
+  return *this;
+}
+
 AppBuilder& AppBuilder::trust_certificate(std::string pem, std::string host) {
   m_trusted.emplace_back(std::move(pem), std::move(host));
   return *this;
@@ -126,6 +131,7 @@ Result<int> AppBuilder::run(Manifest manifest) {
   auto core = std::make_shared<AppCore>();
   core->manifest = std::move(manifest);
   core->handler = std::move(m_handler);
+  core->text_argument_commands.insert(m_text_argument_commands.begin(), m_text_argument_commands.end());
   core->invoke_key = random_key();
   if (core->manifest.settings.global_api && !core->manifest.global_api_scripts.empty())
     core->bundle_script = with_key(core->manifest.global_api_scripts.front(), core->invoke_key);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "shellkit/args.h"
 #include "shellkit/base64.h"
 #include "shellkit/call_message.h"
 
@@ -117,7 +118,7 @@ Result<Body> read_body(const CallHeader& header) {
   }
   if (header.arguments.empty()) return Body(Json::object());
   Json parsed = Json::parse(header.arguments.begin(), header.arguments.end(), nullptr, false);
-  if (parsed.is_discarded()) return make_error("invalid args for command `" + header.command + "`: not JSON");
+  if (parsed.is_discarded()) return make_error(not_json_error(header.command));
   return Body(std::move(parsed));
 }
 
@@ -166,7 +167,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       header = std::move(full);
     }
     const CallHeader* full = &*header;
-    auto body = read_body(*full);
+    // A command that reads its arguments from the text gets no tree built around them.
+    const bool as_text =
+        full->kind == CallHeader::Kind::Json && core->text_argument_commands.count(full->command) != 0;
+    auto body = as_text ? Result<Body>(Body(Json::object())) : read_body(*full);
     if (!body) {
       reply.reject(body.error());
       return TRUE;

@@ -66,6 +66,7 @@ struct WindowState {
 struct AppCore {
   Manifest manifest;
   CommandHandler handler;
+  std::set<std::string, std::less<>> text_argument_commands;  // their arguments stay text
   StateRegistry states;
   std::string invoke_key;
   std::string bundle_script;  // the API bundle with the key written in, for the framework's world

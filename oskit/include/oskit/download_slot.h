@@ -122,7 +122,7 @@ struct DownloadCounts {
 // when the lock was released.
 shellkit::Result<shellkit::Json> begin_download(DownloadSlot& slot, std::string_view folder_name,
                                                 const std::string& filename, std::optional<std::uint64_t> total);
-shellkit::Result<shellkit::Json> append_download(DownloadSlot& slot, const std::string& data,
+shellkit::Result<shellkit::Json> append_download(DownloadSlot& slot, std::string_view data,
                                                  DownloadCounts* counts = nullptr);
 
 // Runs a command body so that no exception leaves it: one that escapes becomes the

@@ -114,6 +114,10 @@ class AppBuilder {
  public:
   AppBuilder& invoke_handler(CommandHandler handler);
   AppBuilder& setup(SetupStep step);
+  // Commands that read their JSON arguments from the call's text themselves
+  // (`read_text_argument`): the bridge builds no JSON tree for them, and their body is an
+  // object without members. For a command whose one argument is megabytes of text.
+  AppBuilder& arguments_as_text(std::vector<std::string> commands);
   // Trusts a PEM certificate for one host in every web view (local builds only).
   AppBuilder& trust_certificate(std::string pem, std::string host);
 
@@ -124,6 +128,7 @@ class AppBuilder {
  private:
   CommandHandler m_handler;
   SetupStep m_setup;
+  std::vector<std::string> m_text_argument_commands;
   std::vector<std::pair<std::string, std::string>> m_trusted;
 };
 
