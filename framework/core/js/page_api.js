@@ -94,6 +94,8 @@
     return btoaFn(text);
   }
 
+  var lastName = null;
+  var lastQuoted = "";
   function invoke(cmd, args) {
     var id, text;
     try {
@@ -102,7 +104,12 @@
       if (toWellFormed) name = toWellFormed.call(name);
       var bytes = toBytes(args);
       id = nextId++;
-      var head = id + (bytes ? " b " : " j ") + stringify(name) + "\n";
+      // Pages call the same few commands over and over.
+      if (name !== lastName) {
+        lastName = name;
+        lastQuoted = stringify(name);
+      }
+      var head = id + (bytes ? " b " : " j ") + lastQuoted + "\n";
       if (bytes) {
         text = head + base64(bytes);
       } else {
