@@ -35,7 +35,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
-constexpr char32_t kReplacement = 0xFFFD;
 
 enum class State {
   SchemeStart,
