@@ -24,15 +24,14 @@
   var answerEvent = new Custom("shellkit:answer");
   var answerText = null;
   var dispatching = false;
-  function answer(id, text) {
-    var detail = id + " " + text;
+  function answer(text) {
     if (dispatching) {
-      dispatch.call(doc, new Custom("shellkit:answer", { detail: detail }));
+      dispatch.call(doc, new Custom("shellkit:answer", { detail: text }));
       return;
     }
     dispatching = true;
     try {
-      answerText = detail;
+      answerText = text;
       answerEvent.initCustomEvent("shellkit:answer", false, false, answerText);
       dispatch.call(doc, answerEvent);
     } finally {
@@ -40,16 +39,22 @@
     }
   }
 
+  // The shell's answer text, "[CALLBACK,true,VALUE]" or "[CALLBACK,false,ERROR]", goes on as
+  // it is; only a call the shell dropped gets one made here.
+  function failed(call, why) {
+    var id = Number(call.slice(0, call.indexOf(" ")));
+    return stringify([id, false, String(why && why.message ? why.message : why)]);
+  }
+
   // A call is "CALLBACK KIND COMMAND\nARGUMENTS"; the key goes in front and the whole text is
   // one message, which the native side reads header first.
   doc.addEventListener("shellkit:call", function (event) {
     var call = event.detail;
     if (typeof call !== "string") return;
-    var id = call.slice(0, call.indexOf(" "));
     var text = KEY + " " + call;
     (text.length <= SMALL ? post : postLarge)(text).then(
-      function (text) { answer(id, typeof text === "string" ? text : stringify({ ok: false, error: "no answer" })); },
-      function (e) { answer(id, stringify({ ok: false, error: String(e && e.message ? e.message : e) })); });
+      function (reply) { answer(typeof reply === "string" ? reply : failed(call, "no answer")); },
+      function (e) { answer(failed(call, e)); });
   });
 
   // Whichever half starts first, the page's half learns that calls can go out.

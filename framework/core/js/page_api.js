@@ -14,8 +14,6 @@
   var stringify = JSON.stringify;
   var PromiseCtor = Promise;
   var StringCtor = String;
-  var slice = String.prototype.slice;
-  var indexOf = String.prototype.indexOf;
   var toWellFormed = String.prototype.toWellFormed;
   var U8 = Uint8Array;
   var isView = ArrayBuffer.isView;
@@ -24,6 +22,7 @@
   var fromCharCode = String.fromCharCode;
   var btoaFn = window.btoa;
 
+  // Keyed by the call's number: a numeric key costs no string lookup.
   var calls = Object.create(null);
   // One event object carries call after call: making a new one for each call costs more than
   // the rest of the hop. WebKit holds an event's detail weakly, so the text is also kept here
@@ -62,23 +61,23 @@
     for (var i = 0; i < queued.length; i++) send(queued[i]);
   });
 
+  // "[CALLBACK,true,VALUE]" or "[CALLBACK,false,ERROR]", read with one parse.
   addListener.call(doc, "shellkit:answer", function (event) {
     var text = event.detail;
     if (typeof text !== "string") return;
-    var space = indexOf.call(text, " ");
-    var id = slice.call(text, 0, space);
-    var call = calls[id];
-    if (!call) return;
-    delete calls[id];
     var answer;
     try {
-      answer = parse(slice.call(text, space + 1));
+      answer = parse(text);
     } catch (e) {
-      call.reject("invalid answer");
       return;
     }
-    if (answer && answer.ok) call.resolve(answer.value);
-    else call.reject(answer ? answer.error : "invalid answer");
+    if (!answer) return;
+    var id = answer[0];
+    var call = typeof id === "number" ? calls[id] : undefined;
+    if (!call) return;
+    delete calls[id];
+    if (answer[1] === true) call.resolve(answer[2]);
+    else call.reject(answer[2]);
   });
 
   function toBytes(args) {
@@ -95,6 +94,8 @@
     return btoaFn(text);
   }
 
+  var lastName = null;
+  var lastQuoted = "";
   function invoke(cmd, args) {
     var id, text;
     try {
@@ -102,8 +103,13 @@
       // A lone surrogate cannot travel; no command has one in its name anyway.
       if (toWellFormed) name = toWellFormed.call(name);
       var bytes = toBytes(args);
-      id = StringCtor(nextId++);
-      var head = id + (bytes ? " b " : " j ") + stringify(name) + "\n";
+      id = nextId++;
+      // Pages call the same few commands over and over.
+      if (name !== lastName) {
+        lastName = name;
+        lastQuoted = stringify(name);
+      }
+      var head = id + (bytes ? " b " : " j ") + lastQuoted + "\n";
       if (bytes) {
         text = head + base64(bytes);
       } else {

@@ -2,8 +2,10 @@
 // check, then a framework command or the application's handler; exactly one answer.
 #include <jsc/jsc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 #include "shellkit/args.h"
@@ -18,14 +20,18 @@ namespace {
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   GObjectPtr<JSCContext> context;
+  std::uint64_t callback = 0;
 
   ~PendingReply() {
     if (reply) webkit_script_message_reply_unref(reply);
   }
 
+  // "[CALLBACK,true,VALUE]" or "[CALLBACK,false,ERROR]": the page API hands it on as it is
+  // and reads it with one parse.
   void send(const Result<Json>& result) {
-    Json answer = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-    std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = "[" + std::to_string(callback) + (result ? ",true," : ",false,");
+    text += (result ? *result : Json(result.error())).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += ']';
     auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
     webkit_script_message_reply_unref(reply);
@@ -33,10 +39,11 @@ struct PendingReply {
   }
 };
 
-Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t callback) {
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = GObjectPtr<JSCContext>::ref(context);
+  pending->callback = callback;
   return Reply([pending](Result<Json> result) mutable {
     if (on_main_thread()) {
       pending->send(result);
@@ -146,7 +153,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto header = read_call_header(text);
     if (!header) return FALSE;
 
-    Reply reply = make_reply(webkit_reply, jsc_value_get_context(message));
+    Reply reply = make_reply(webkit_reply, jsc_value_get_context(message), header->callback);
 
     // Judged by the document committed in this view, which is the sender even while a new
     // load is pending; the command name is taken whole, NUL characters and all.
