@@ -45,8 +45,10 @@
   doc.addEventListener("shellkit:call", function (event) {
     var call = event.detail;
     if (typeof call !== "string") return;
-    var id = call.slice(0, call.indexOf(" "));
+    // The id is read from the whole text, so the one copy that joins it is the one posted.
     var text = KEY + " " + call;
+    var start = KEY.length + 1;
+    var id = text.slice(start, text.indexOf(" ", start));
     (text.length <= SMALL ? post : postLarge)(text).then(
       function (text) { answer(id, typeof text === "string" ? text : stringify({ ok: false, error: "no answer" })); },
       function (e) { answer(id, stringify({ ok: false, error: String(e && e.message ? e.message : e) })); });
