@@ -12,7 +12,7 @@
   // Bytes asked for per request. A fetch body gets no back-pressure here: the network
   // process and the web process keep whatever the page has not read yet, so only a
   // bounded request keeps their memory flat whatever the package's size.
-  var RANGE_SIZE = 8 << 20;
+  var RANGE_SIZE = 4 << 20;
   var CONTENT_RANGE = /^bytes (\d+)-(\d+)\/(\d+)$/i;
 
   // "https://", any subdomain labels, the platform's domain, then '/' right away: no

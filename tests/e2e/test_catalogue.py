@@ -96,7 +96,7 @@ return answers;
 
 
 MIB = 1 << 20
-RANGE = 8 * MIB
+RANGE = 4 * MIB
 
 
 def states(replies):
@@ -368,8 +368,8 @@ return { end: outcome.end, launched: launched };
         size = 2 * RANGE + 3 * MIB + 12345
         cases = [
             # row, query options, the Range headers the server saw
-            ("ranges", "", ["bytes=0-8388607", "bytes=8388608-16777215", f"bytes=16777216-{size - 1}"]),
-            ("server without ranges", "&ranges=0", ["bytes=0-8388607"]),
+            ("ranges", "", [f"bytes=0-{RANGE - 1}", f"bytes={RANGE}-{2 * RANGE - 1}", f"bytes={2 * RANGE}-{size - 1}"]),
+            ("server without ranges", "&ranges=0", [f"bytes=0-{RANGE - 1}"]),
         ]
         for row, options, ranges in cases:
             with self.subTest(row=row):
@@ -417,8 +417,8 @@ return { end: outcome.end, launched: launched };
         self.need_downloadable_addresses()
         cases = [
             # row, package size, where the stand-in stops sending, bytes in the file by then
-            # 8 MiB announced; 3 MiB arrive in the first part, so one piece reaches the shell.
-            ("first range", 8 * MIB, 3 * MIB, PIECE_SIZE),
+            # One range announced; 3 MiB arrive in it, so one piece reaches the shell.
+            ("first range", RANGE, 3 * MIB, PIECE_SIZE),
             # The first part is written whole; the second part's request stalls.
             ("second range", 3 * RANGE, RANGE + 2 * MIB, RANGE + PIECE_SIZE),
         ]

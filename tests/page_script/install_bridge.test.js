@@ -427,7 +427,9 @@ test("without the page API object the internal entry point carries the calls", a
 
 // --- bounded reads ---------------------------------------------------------------------
 
-const RANGE = 8 * MiB;
+const RANGE = 4 * MiB;
+// The Range header asking for bytes `first` through `last`.
+const span = (first, last) => "bytes=" + first + "-" + last;
 
 // A package server that answers Range requests the way HTTP says: a 206 with
 // Content-Range for a part of the current version, pinned by If-Range. `versions` are the
@@ -535,9 +537,9 @@ test("a package larger than two ranges comes in bounded parts of one version", a
     assert.equal((await finished(page, "r")).state, "installed", validator);
 
     assert.deepEqual(server.requests.map((r) => r.headers), [
-      { range: "bytes=0-8388607" },
-      { range: "bytes=8388608-16777215", "if-range": pin },
-      { range: "bytes=16777216-" + (data.length - 1), "if-range": pin },
+      { range: span(0, RANGE - 1) },
+      { range: span(RANGE, 2 * RANGE - 1), "if-range": pin },
+      { range: span(2 * RANGE, data.length - 1), "if-range": pin },
     ], validator);
     for (const r of server.requests) {
       assert.equal(r.credentials, "include");
@@ -560,8 +562,8 @@ test("a server that cannot pin ranges to one version gets one plain read", async
   const data = bytes(RANGE + 100);
   const cases = [
     // [label, server, the requests' Range headers]
-    ["no Range support", { ranges: false }, ["bytes=0-8388607"]],
-    ["no validator", { validator: "none" }, ["bytes=0-8388607", undefined]],
+    ["no Range support", { ranges: false }, [span(0, RANGE - 1)]],
+    ["no validator", { validator: "none" }, [span(0, RANGE - 1), undefined]],
   ];
   for (const [label, options, asked] of cases) {
     const server = packageServer({ versions: [data], ...options });
@@ -576,8 +578,8 @@ test("a server that cannot pin ranges to one version gets one plain read", async
   // A server that refuses every request with a Range header, or only those pinned with
   // If-Range: the plain read brings the package.
   for (const [label, refuses, asked] of [
-    ["no Range allowed", (sent) => sent.range !== undefined, ["bytes=0-8388607", undefined]],
-    ["no If-Range allowed", (sent) => sent["if-range"] !== undefined, ["bytes=0-8388607", "bytes=8388608-8388707", undefined]],
+    ["no Range allowed", (sent) => sent.range !== undefined, [span(0, RANGE - 1), undefined]],
+    ["no If-Range allowed", (sent) => sent["if-range"] !== undefined, [span(0, RANGE - 1), span(RANGE, RANGE + 99), undefined]],
   ]) {
     const big = bytes(RANGE + 100);
     const server = packageServer({ versions: [big], refuses });
@@ -592,7 +594,7 @@ test("a server that cannot pin ranges to one version gets one plain read", async
   const page = catalogue({ fetch: server });
   page.request({ op: "install", key: "e", url: "https://cdn." + DOMAIN + "/e.deb" });
   assert.equal((await finished(page, "e")).state, "installed");
-  assert.deepEqual(server.requests.map((r) => r.headers.range), ["bytes=0-8388607", undefined]);
+  assert.deepEqual(server.requests.map((r) => r.headers.range), [span(0, RANGE - 1), undefined]);
 });
 
 test("a package changed between ranges, or a part of the wrong length, is read again whole, never mixed", async () => {
@@ -601,12 +603,12 @@ test("a package changed between ranges, or a part of the wrong length, is read a
   const cases = [
     // [label, server options, the requests' Range headers]
     // If-Range no longer matches: the server answers the new version whole.
-    ["200 for a changed version", { validator: "etag" }, ["bytes=0-8388607", "bytes=8388608-16777215"]],
-    ["200 for a changed date", { validator: "modified" }, ["bytes=0-8388607", "bytes=8388608-16777215"]],
+    ["200 for a changed version", { validator: "etag" }, [span(0, RANGE - 1), span(RANGE, 2 * RANGE - 1)]],
+    ["200 for a changed date", { validator: "modified" }, [span(0, RANGE - 1), span(RANGE, 2 * RANGE - 1)]],
     // A server that ignores If-Range answers a part of the new version: read again plainly.
-    ["part of another version", { ignoreIfRange: true }, ["bytes=0-8388607", "bytes=8388608-16777215", undefined]],
+    ["part of another version", { ignoreIfRange: true }, [span(0, RANGE - 1), span(RANGE, 2 * RANGE - 1), undefined]],
     // A part that is not the length it says: where the next part would start is unknown.
-    ["part of the wrong length", { versionFor: () => 1, misfit: (n) => n === 1 }, ["bytes=0-8388607", "bytes=8388608-16777215", undefined]],
+    ["part of the wrong length", { versionFor: () => 1, misfit: (n) => n === 1 }, [span(0, RANGE - 1), span(RANGE, 2 * RANGE - 1), undefined]],
   ];
   for (const [label, options, asked] of cases) {
     const server = packageServer({ versions: [old, fresh], versionFor: (n) => (n === 0 ? 0 : 1), ...options });

@@ -51,6 +51,8 @@
   doc.addEventListener("shellkit:call", function (event) {
     var call = event.detail;
     if (typeof call !== "string") return;
+    // The id is not read here: reading the page's text would flatten it once more before
+    // the copy that is posted.
     var text = KEY + " " + call;
     (text.length <= SMALL ? post : postLarge)(text).then(
       function (reply) { answer(typeof reply === "string" ? reply : failed(call, "no answer")); },
