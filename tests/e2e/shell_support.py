@@ -7,6 +7,7 @@ result here.
 """
 
 import json
+import os
 import urllib.parse
 
 from harness import LOAD_TIMEOUT
@@ -133,3 +134,19 @@ def failed(text):
 
 def answered(value):
     return {"ok": True, "value": value}
+
+
+def children_of(pid, runs):
+    """Process ids of pid's children for which runs(child_pid) holds; gone processes are skipped."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                parent = int(f.read().rpartition(")")[2].split()[1])
+            if parent == pid and runs(int(name)):
+                found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found

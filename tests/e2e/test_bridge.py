@@ -11,7 +11,7 @@ import unittest
 
 from dorvan_support import PrivateDirs, files_in
 from harness import LOAD_TIMEOUT, ShellTestCase, wait_until
-from shell_support import (PANEL_KEY, answered, failed, raise_signal, refused, run_panel, script,
+from shell_support import (PANEL_KEY, answered, children_of, failed, raise_signal, refused, run_panel, script,
                            wait_result, with_scn)
 from signin_support import SIGNED_OUT_ELSEWHERE, read_marker, signin_dir, write_marker
 
@@ -42,20 +42,10 @@ GO_TO = "location.href = NEXT;"
 
 def web_processes(pid):
     """WebKit's web processes among the shell's children."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                program = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
-        except (OSError, ValueError, IndexError):
-            continue
-        if parent == pid and program == "WebKitWebProcess":
-            found.append(int(name))
-    return found
+    def is_web_process(child):
+        with open(f"/proc/{child}/cmdline", "rb") as f:
+            return os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace")) == "WebKitWebProcess"
+    return children_of(pid, is_web_process)
 
 
 def resident_mib(pid, field="VmRSS"):

@@ -5,7 +5,7 @@ import signal
 import unittest
 
 from harness import ShellTestCase, wait_until
-from shell_support import answered, failed, refused, run_panel, script, wait_result, with_scn
+from shell_support import answered, children_of, failed, refused, run_panel, script, wait_result, with_scn
 
 FURTHER_TITLE = "وارلو"
 MAIN_TITLE = "Duty Forms"
@@ -87,18 +87,7 @@ def command_line(pid):
 def copies_of(shell):
     """Process ids of the shell's children that run the shell's own program."""
     exe = os.path.realpath(shell.argv[0])
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                parent = int(f.read().rpartition(")")[2].split()[1])
-            if parent == shell.pid and os.path.realpath(f"/proc/{name}/exe") == exe:
-                found.append(int(name))
-        except (OSError, ValueError, IndexError):
-            continue
-    return found
+    return children_of(shell.pid, lambda child: os.path.realpath(f"/proc/{child}/exe") == exe)
 
 
 # The panel opens the further window, brings itself to the front, then asks for the same
